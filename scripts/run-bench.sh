@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark once; each prints its figures next to a baseline
+# measured in the same run.
+set -euo pipefail
+build="${1:-build}"
+shift || true
+for b in "$build"/bench/*; do
+  [ -x "$b" ] && [ -f "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
