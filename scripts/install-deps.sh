@@ -30,10 +30,15 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Test peers from npm, pinned by their lock files.
+# Test peers from npm, pinned by their lock files; reinstalled when a lock
+# file changes.
 for dir in "$here"/tests/interop; do
-  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
+  [ -f "$dir/package-lock.json" ] || continue
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  stamp="$dir/node_modules/.lock-sha256"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
   fi
 done
 exit 0

@@ -61,7 +61,7 @@ TEST(Keys, PublicKeysOfEveryTypeRoundTrip) {
   }
 }
 
-// Signatures from RFC 8032's first test vector pin our output to the standard.
+// A widely published seed, key and signature tie our output to other Ed25519 code.
 TEST(Keys, Ed25519SignatureMatchesTheStandardVector) {
   auto key = PrivateKey::Ed25519FromSeed(
       FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));

@@ -41,7 +41,7 @@ TEST(Multiaddr, TextAndBinaryFormsAgree) {
       {"/dns4/example.com/tcp/443", "360b6578616d706c652e636f6d0601bb"},
       {"/dns6/example.com/udp/65535", "370b6578616d706c652e636f6d9102ffff"},
       {"/dns/a", "350161"},
-      {"/dnsaddr/bootstrap.libp2p.io", "3816626f6f7473747261702e6c69627032702e696f"},
+      {"/dnsaddr/bootstrap.libp2p.io", "3813626f6f7473747261702e6c69627032702e696f"},
       {std::string("/p2p/") + kRelayId, std::string("a50322") + kRelayIdHex},
       {"/p2p-circuit", "a202"},
   };
@@ -182,7 +182,7 @@ TEST(Multiaddr, ReadsValuesAndThePeerId) {
   EXPECT_FALSE(circuit.ValueForProtocol(Protocol::Udp));
   EXPECT_EQ(circuit.PeerIdPart()->ToBase58(), kTargetId);
   EXPECT_FALSE(circuit.Decapsulate(Protocol::P2p).PeerIdPart());
-  EXPECT_EQ(circuit.Components().size(), 6u);
+  EXPECT_EQ(circuit.Components().size(), 5u);
   EXPECT_EQ(circuit.Components()[0].Name(), "dns4");
 }
 
@@ -263,6 +263,10 @@ TEST(Multiaddr, BuildsFromCheckedComponents) {
   EXPECT_FALSE(Multiaddr::FromComponents({{Protocol::P2p, {1, 2}}}));
   EXPECT_FALSE(Multiaddr::FromComponents({{static_cast<Protocol>(0x07), {}}}));
   EXPECT_FALSE(Multiaddr::FromComponents({}));
+  // Loose components with bad values print nothing rather than misread memory.
+  EXPECT_EQ((Multiaddr::Component{Protocol::Ip6, {1, 2}}.ValueText()), "");
+  EXPECT_EQ((Multiaddr::Component{Protocol::P2p, {0x12, 0x01, 0xaa}}.ValueText()), "");
+  EXPECT_EQ((Multiaddr::Component{static_cast<Protocol>(0x07), {}}.Name()), "");
 
   const std::unordered_set<Multiaddr> set{*built, parse("/ip4/192.0.2.1/udp/4001/quic-v1")};
   EXPECT_EQ(set.size(), 1u);

@@ -279,10 +279,15 @@ bool isLoopbackName(const std::string& name) {
 }  // namespace
 
 std::string_view Multiaddr::Component::Name() const {
-  return infoOf(protocol).name;
+  const ProtocolInfo* info = findByCode(static_cast<std::uint64_t>(protocol));
+  return info ? info->name : std::string_view();
 }
 
 std::string Multiaddr::Component::ValueText() const {
+  // Components built by hand may hold anything; only valid ones have a text.
+  if (Name().empty() || !checkValue(protocol, value)) {
+    return {};
+  }
   switch (protocol) {
     case Protocol::Ip4:
     case Protocol::Ip6: return ipOf(*this)->to_string();

@@ -80,8 +80,9 @@ class Multiaddr {
   std::optional<PeerId> PeerIdPart() const;
 
   // These look at the first component. An IP address is loopback (127/8,
-  // ::1), private (RFC 1918, link-local, unique local) or public (none of
-  // those, nor unspecified, multicast, broadcast or shared 100.64/10). A DNS
+  // ::1), private (10/8, 172.16/12, 192.168/16, link-local 169.254/16 and
+  // fe80::/10, unique local fc00::/7) or public (none of those, nor
+  // unspecified, multicast, reserved 240/4 or shared 100.64/10). A DNS
   // name is loopback when it is "localhost" or under ".localhost", and public
   // unless it is loopback or under ".local".
   bool IsLoopback() const;

@@ -1,0 +1,299 @@
+// A js libp2p test peer that Korvel's interop tests drive through stdin/stdout.
+// One JSON object per line each way; see README.md for the command protocol.
+import './polyfill.mjs'
+import { createHash, createCipheriv } from 'node:crypto'
+import { createInterface } from 'node:readline'
+import { parseArgs } from 'node:util'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify, identifyPush } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const kEchoProtocol = '/korvel-test/echo/1.0.0'
+const kSinkProtocol = '/korvel-test/sink/1.0.0'
+const kSourceProtocol = '/korvel-test/source/1.0.0'
+const kAbortProtocol = '/korvel-test/abort/1.0.0'
+const kChunkBytes = 64 * 1024
+const kAbortPrefixBytes = 4096
+const kAbortDelayMs = 100
+// The C++ side opens 100+ concurrent test streams; the js default is 32.
+const kStreamLimits = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
+
+// Deterministic test bytes: the AES-128-CTR keystream with an all-zero key and
+// an all-zero initial counter block (the 128-bit counter counts big-endian),
+// i.e. AES-128-CTR encryption of N zero bytes. Any prefix of it is the same.
+function * patternChunks (total, chunkBytes = kChunkBytes) {
+  const cipher = createCipheriv('aes-128-ctr', Buffer.alloc(16), Buffer.alloc(16))
+  const zeros = Buffer.alloc(chunkBytes)
+  for (let left = total; left > 0; left -= chunkBytes) {
+    yield cipher.update(left >= chunkBytes ? zeros : zeros.subarray(0, left))
+  }
+}
+
+function patternSha256 (total) {
+  const hash = createHash('sha256')
+  for (const chunk of patternChunks(total)) hash.update(chunk)
+  return hash.digest('hex')
+}
+
+const toBytes = (chunk) => chunk instanceof Uint8Array ? chunk : chunk.subarray()
+const encodeLine = (text) => Buffer.from(text + '\n')
+
+// Buffered reader over a stream source: whole lines first, then raw chunks.
+class Reader {
+  constructor (source) {
+    this.it = source[Symbol.asyncIterator]()
+    this.buf = Buffer.alloc(0)
+  }
+
+  // Next line including its '\n' (a final unterminated line as it is), or null at EOF.
+  async readLine () {
+    for (;;) {
+      const nl = this.buf.indexOf(10)
+      if (nl >= 0) {
+        const line = this.buf.subarray(0, nl + 1)
+        this.buf = this.buf.subarray(nl + 1)
+        return line
+      }
+      const { value, done } = await this.it.next()
+      if (done) {
+        const rest = this.buf
+        this.buf = Buffer.alloc(0)
+        return rest.length > 0 ? rest : null
+      }
+      this.buf = Buffer.concat([this.buf, toBytes(value)])
+    }
+  }
+
+  async readJson () {
+    const line = await this.readLine()
+    if (line === null) throw new Error('stream ended before a line arrived')
+    return JSON.parse(line.toString())
+  }
+
+  async * chunks () {
+    if (this.buf.length > 0) yield this.buf
+    this.buf = Buffer.alloc(0)
+    for (;;) {
+      const { value, done } = await this.it.next()
+      if (done) return
+      yield toBytes(value)
+    }
+  }
+}
+
+async function digestAll (reader) {
+  const hash = createHash('sha256')
+  let bytes = 0
+  for await (const chunk of reader.chunks()) {
+    hash.update(chunk)
+    bytes += chunk.length
+  }
+  return { bytes, sha256: hash.digest('hex') }
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// Inbound handlers for the test protocols.
+const handlers = {
+  [kEchoProtocol]: async (stream) => {
+    const reader = new Reader(stream.source)
+    await stream.sink((async function * () {
+      for (let line; (line = await reader.readLine()) !== null;) yield line
+    })())
+  },
+  [kSinkProtocol]: async (stream) => {
+    const result = await digestAll(new Reader(stream.source))
+    await stream.sink([encodeLine(JSON.stringify(result))])
+  },
+  [kSourceProtocol]: async (stream) => {
+    const { bytes } = await new Reader(stream.source).readJson()
+    if (!Number.isSafeInteger(bytes) || bytes < 0) throw new Error(`bad byte count ${bytes}`)
+    await stream.sink(patternChunks(bytes))
+  },
+  [kAbortProtocol]: async (stream) => {
+    await new Reader(stream.source).readLine()
+    const sending = stream.sink((async function * () {
+      yield * patternChunks(kAbortPrefixBytes)
+      await new Promise(() => {}) // keep the write side open until the reset
+    })())
+    sending.catch(() => {})
+    await delay(kAbortDelayMs) // let the prefix leave before the reset
+    stream.abort(new Error('korvel-test abort'))
+  }
+}
+
+// Outbound commands. Each gets the command object and returns the reply fields.
+function makeCommands (node) {
+  const open = (cmd, protocol) => node.dialProtocol(peerIdFromString(cmd.peer), protocol, { signal: cmd.signal })
+
+  async function echoOnce (cmd, lines) {
+    const stream = await open(cmd, kEchoProtocol)
+    const reader = new Reader(stream.source)
+    const sending = stream.sink(lines.map(encodeLine))
+    const echoed = []
+    for (let line; (line = await reader.readLine()) !== null;) echoed.push(line.toString().replace(/\n$/, ''))
+    await sending
+    return echoed
+  }
+
+  return {
+    dial: async (cmd) => {
+      await node.dial(multiaddr(cmd.addr), { signal: cmd.signal })
+      return {}
+    },
+    ping: async (cmd) => ({ rtt: await node.services.ping.ping(peerIdFromString(cmd.peer), { signal: cmd.signal }) }),
+    identify: async (cmd) => {
+      const peerId = peerIdFromString(cmd.peer)
+      const connection = node.getConnections(peerId)[0]
+      if (connection === undefined) throw new Error('not connected')
+      const result = await node.services.identify.identify(connection, { signal: cmd.signal })
+      const stored = await node.peerStore.get(peerId)
+      return {
+        agentVersion: result.agentVersion,
+        protocolVersion: result.protocolVersion,
+        protocols: result.protocols,
+        listenAddrs: result.listenAddrs.map(String),
+        observedAddr: result.observedAddr?.toString(),
+        storedAddrs: stored.addresses.map((a) => a.multiaddr.toString()),
+        storedProtocols: stored.protocols
+      }
+    },
+    echo: async (cmd) => ({
+      lines: await echoOnce(cmd, cmd.lines.map((l) => typeof l === 'string' ? l : JSON.stringify(l)))
+    }),
+    send: async (cmd) => {
+      const started = performance.now()
+      const stream = await open(cmd, kSinkProtocol)
+      const reader = new Reader(stream.source)
+      await stream.sink(patternChunks(cmd.bytes))
+      const remote = await reader.readJson()
+      const ms = performance.now() - started
+      const sha256 = patternSha256(cmd.bytes)
+      return { ...remote, expectedSha256: sha256, match: remote.bytes === cmd.bytes && remote.sha256 === sha256, ms }
+    },
+    fetch: async (cmd) => {
+      const started = performance.now()
+      const stream = await open(cmd, kSourceProtocol)
+      const reader = new Reader(stream.source)
+      const [, got] = await Promise.all([
+        stream.sink([encodeLine(JSON.stringify({ bytes: cmd.bytes }))]),
+        digestAll(reader)
+      ])
+      const ms = performance.now() - started
+      const sha256 = patternSha256(cmd.bytes)
+      return { ...got, expectedSha256: sha256, match: got.bytes === cmd.bytes && got.sha256 === sha256, ms }
+    },
+    streams: async (cmd) => {
+      const count = cmd.count ?? 100
+      const started = performance.now()
+      await Promise.all(Array.from({ length: count }, async (_, i) => {
+        const line = JSON.stringify({ stream: i, nonce: Math.random().toString(36).slice(2) })
+        const echoed = await echoOnce(cmd, [line])
+        if (echoed.length !== 1 || echoed[0] !== line) throw new Error(`stream ${i} echoed ${JSON.stringify(echoed)}`)
+      }))
+      return { count, ms: performance.now() - started }
+    },
+    abort: async (cmd) => {
+      const stream = await open(cmd, kAbortProtocol)
+      const reader = new Reader(stream.source)
+      await stream.sink([encodeLine('{}')]).catch(() => {})
+      let bytes = 0
+      try {
+        for await (const chunk of reader.chunks()) bytes += chunk.length
+      } catch (err) {
+        return { bytes, ended: 'error', error: String(err?.message ?? err), code: err?.name, status: stream.status }
+      }
+      return { bytes, ended: 'eof', status: stream.status }
+    },
+    peers: async () => ({ peers: node.getPeers().map(String) })
+  }
+}
+
+async function main () {
+  const { values: args } = parseArgs({
+    options: {
+      listen: { type: 'string', multiple: true, default: [] },
+      key: { type: 'string' },
+      agent: { type: 'string', default: 'korvel-interop-js' },
+      'no-monitor': { type: 'boolean', default: false }
+    }
+  })
+  const privateKey = args.key !== undefined
+    ? privateKeyFromProtobuf(Buffer.from(args.key, 'hex'))
+    : await generateKeyPair('Ed25519')
+
+  const node = await createLibp2p({
+    privateKey,
+    nodeInfo: { userAgent: args.agent },
+    addresses: { listen: args.listen },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    // Off with --no-monitor so a peer that lacks ping is not dropped after 10 s.
+    connectionMonitor: { enabled: !args['no-monitor'] },
+    services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  })
+
+  const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+  node.addEventListener('peer:connect', (evt) => emit({ event: 'connect', peer: evt.detail.toString() }))
+  node.addEventListener('peer:disconnect', (evt) => emit({ event: 'disconnect', peer: evt.detail.toString() }))
+
+  for (const [protocol, handler] of Object.entries(handlers)) {
+    await node.handle(protocol, ({ stream }) => {
+      handler(stream).catch((err) => {
+        process.stderr.write(`${protocol}: ${err?.message ?? err}\n`)
+        stream.abort(err)
+      })
+    }, kStreamLimits)
+  }
+
+  await node.start()
+  emit({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+
+  let stopping = false
+  const stop = async (code) => {
+    if (stopping) return
+    stopping = true
+    await node.stop().catch(() => {})
+    process.exit(code)
+  }
+  const commands = makeCommands(node)
+  const lines = createInterface({ input: process.stdin, crlfDelay: Infinity })
+  lines.on('line', async (text) => {
+    if (text.trim() === '') return
+    let cmd
+    try {
+      cmd = JSON.parse(text)
+    } catch (err) {
+      emit({ ok: false, error: `bad command line: ${err.message}` })
+      return
+    }
+    if (cmd.cmd === 'quit') {
+      emit({ id: cmd.id, ok: true })
+      await stop(0)
+      return
+    }
+    const run = commands[cmd.cmd]
+    try {
+      if (run === undefined) throw new Error(`unknown command ${cmd.cmd}`)
+      if (cmd.timeoutMs !== undefined) cmd.signal = AbortSignal.timeout(cmd.timeoutMs)
+      emit({ id: cmd.id, ok: true, ...await run(cmd) })
+    } catch (err) {
+      emit({ id: cmd.id, ok: false, error: String(err?.message ?? err) })
+    }
+  })
+  lines.on('close', () => stop(0)) // the driving test went away
+  process.on('SIGTERM', () => stop(0))
+  process.on('SIGINT', () => stop(0))
+}
+
+main().catch((err) => {
+  process.stderr.write(`peer failed: ${err?.stack ?? err}\n`)
+  process.exit(1)
+})

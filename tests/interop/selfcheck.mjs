@@ -1,0 +1,140 @@
+// js<->js sanity check of the interop harness: two peer.mjs processes on
+// loopback run every command against each other. Prints one line per check and
+// "selfcheck: N passed, N failed"; exits non-zero on any failure.
+// Usage: node selfcheck.mjs [--bytes N]   (size of the big send/fetch, default 64 MiB)
+import './polyfill.mjs'
+import { parseArgs } from 'node:util'
+import { generateKeyPair, privateKeyToProtobuf } from '@libp2p/crypto/keys'
+import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { startPeer } from './driver.mjs'
+
+const { values: args } = parseArgs({ options: { bytes: { type: 'string', default: String(64 * 1024 * 1024) } } })
+const kBigBytes = Number(args.bytes)
+const kBigLabel = `${(kBigBytes / 1048576).toFixed(kBigBytes % 1048576 === 0 ? 0 : 2)} MiB`
+const kStreamCount = 100
+const kAgentA = 'korvel-selfcheck-a/1.0'
+const kTestProtocols = ['/korvel-test/echo/1.0.0', '/korvel-test/sink/1.0.0', '/korvel-test/source/1.0.0', '/korvel-test/abort/1.0.0']
+
+let passed = 0
+let failed = 0
+async function check (name, fn) {
+  const started = performance.now()
+  try {
+    const detail = await fn()
+    passed++
+    console.log(`ok   ${name} (${Math.round(performance.now() - started)} ms)${detail ? ' ' + detail : ''}`)
+  } catch (err) {
+    failed++
+    console.log(`FAIL ${name}: ${err?.message ?? err}`)
+  }
+}
+function expect (cond, what) { if (!cond) throw new Error(what) }
+function expectOk (reply) {
+  expect(reply.ok === true, `reply not ok: ${JSON.stringify(reply)}`)
+  return reply
+}
+async function waitFor (pred, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs
+  while (!pred()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 20))
+  }
+}
+
+const started = performance.now()
+const key = await generateKeyPair('Ed25519')
+const keyHex = Buffer.from(privateKeyToProtobuf(key)).toString('hex')
+const listen = ['--listen', '/ip4/127.0.0.1/tcp/0']
+const [a, b] = await Promise.all([
+  startPeer([...listen, '--key', keyHex, '--agent', kAgentA], { name: 'a' }),
+  startPeer(listen, { name: 'b' })
+])
+
+try {
+  await check('ready: given key sets the peer id, loopback listen addr carries /p2p', () => {
+    expect(a.peerId === peerIdFromPrivateKey(key).toString(), `peer id ${a.peerId}`)
+    expect(a.addrs.some((s) => s.startsWith('/ip4/127.0.0.1/tcp/') && s.endsWith(`/p2p/${a.peerId}`)), `addrs ${a.addrs}`)
+  })
+
+  await check('dial + connect events on both sides + peers', async () => {
+    expectOk(await b.call({ cmd: 'dial', addr: a.addrs[0] }))
+    await waitFor(() => b.events.some((e) => e.event === 'connect' && e.peer === a.peerId), 'connect on b')
+    await waitFor(() => a.events.some((e) => e.event === 'connect' && e.peer === b.peerId), 'connect on a')
+    expect(expectOk(await b.call({ cmd: 'peers' })).peers.includes(a.peerId), 'a missing from peers')
+  })
+
+  await check('ping', async () => {
+    const { rtt } = expectOk(await b.call({ cmd: 'ping', peer: a.peerId }))
+    expect(typeof rtt === 'number' && rtt >= 0, `rtt ${rtt}`)
+    return `rtt ${rtt} ms`
+  })
+
+  await check('identify: agent, protocols, loopback listen addr, observed addr', async () => {
+    const id = expectOk(await b.call({ cmd: 'identify', peer: a.peerId }))
+    expect(id.agentVersion === kAgentA, `agentVersion ${id.agentVersion}`)
+    expect(id.protocolVersion === 'ipfs/0.1.0', `protocolVersion ${id.protocolVersion}`)
+    for (const p of [...kTestProtocols, '/ipfs/ping/1.0.0', '/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0']) expect(id.protocols.includes(p), `missing ${p}`)
+    expect(id.listenAddrs.some((s) => s.startsWith('/ip4/127.0.0.1/tcp/')), `listenAddrs ${id.listenAddrs}`)
+    expect(id.storedAddrs.some((s) => s.startsWith('/ip4/127.0.0.1/tcp/')), `storedAddrs ${id.storedAddrs}`)
+    expect(id.observedAddr?.startsWith('/ip4/127.0.0.1/tcp/'), `observedAddr ${id.observedAddr}`)
+  })
+
+  await check('echo: lines come back unchanged, both directions', async () => {
+    const lines = ['{"a":1}', '{"text":"héllo wörld"}', '{}', JSON.stringify({ big: 'x'.repeat(100000) })]
+    expect(JSON.stringify(expectOk(await b.call({ cmd: 'echo', peer: a.peerId, lines })).lines) === JSON.stringify(lines), 'b->a mismatch')
+    expect(JSON.stringify(expectOk(await a.call({ cmd: 'echo', peer: b.peerId, lines })).lines) === JSON.stringify(lines), 'a->b mismatch')
+  })
+
+  await check(`send ${kBigLabel}: remote sink hash matches`, async () => {
+    const r = expectOk(await b.call({ cmd: 'send', peer: a.peerId, bytes: kBigBytes }))
+    expect(r.match && r.bytes === kBigBytes, JSON.stringify(r))
+    return `${(kBigBytes / 1048576 / (r.ms / 1000)).toFixed(0)} MiB/s`
+  })
+
+  await check(`fetch ${kBigLabel}: source hash matches`, async () => {
+    const r = expectOk(await b.call({ cmd: 'fetch', peer: a.peerId, bytes: kBigBytes }))
+    expect(r.match && r.bytes === kBigBytes, JSON.stringify(r))
+    return `${(kBigBytes / 1048576 / (r.ms / 1000)).toFixed(0)} MiB/s`
+  })
+
+  await check('send/fetch 0 and 1 byte', async () => {
+    for (const bytes of [0, 1]) {
+      for (const cmd of ['send', 'fetch']) {
+        const r = expectOk(await b.call({ cmd, peer: a.peerId, bytes }))
+        expect(r.match && r.bytes === bytes, `${cmd} ${bytes}: ${JSON.stringify(r)}`)
+      }
+    }
+  })
+
+  await check(`${kStreamCount} concurrent echo streams`, async () => {
+    expectOk(await b.call({ cmd: 'streams', peer: a.peerId, count: kStreamCount }))
+  })
+
+  await check('abort: remote resets mid-stream after sending a prefix', async () => {
+    const r = expectOk(await b.call({ cmd: 'abort', peer: a.peerId }))
+    expect(r.ended === 'error' && r.bytes === 4096, JSON.stringify(r))
+    return `error "${r.error}"`
+  })
+
+  await check('errors: bad dial, unknown peer, unknown command', async () => {
+    const stranger = peerIdFromPrivateKey(await generateKeyPair('Ed25519')).toString()
+    const dial = await b.call({ cmd: 'dial', addr: `/ip4/127.0.0.1/tcp/1/p2p/${stranger}`, timeoutMs: 3000 })
+    expect(dial.ok === false && dial.error, JSON.stringify(dial))
+    const unknown = await b.call({ cmd: 'identify', peer: stranger })
+    expect(unknown.ok === false, JSON.stringify(unknown))
+    const bad = await b.call({ cmd: 'nonsense' })
+    expect(bad.ok === false && /unknown command/.test(bad.error), JSON.stringify(bad))
+  })
+
+  await check('quit: exit 0 and the other side sees disconnect', async () => {
+    expect(await a.quit() === 0, 'a exit code')
+    await waitFor(() => b.events.some((e) => e.event === 'disconnect' && e.peer === a.peerId), 'disconnect on b')
+    expect(expectOk(await b.call({ cmd: 'peers' })).peers.length === 0, 'b still has peers')
+  })
+} finally {
+  await Promise.all([a.quit(), b.quit()])
+}
+
+console.log(`total ${((performance.now() - started) / 1000).toFixed(1)} s`)
+console.log(`selfcheck: ${passed} passed, ${failed} failed`)
+process.exit(failed === 0 ? 0 : 1)
