@@ -28,9 +28,15 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // ---- strings ----
 
-bool isPlainASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes copied as they are: printable ASCII except the ones escaped.
+constexpr std::array<bool, 256> kPlainASCII = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
+bool isPlainASCII(unsigned char c) { return kPlainASCII[c]; }
 
 void appendEscapedASCII(std::string& out, unsigned char c) {
   switch (c) {
@@ -354,6 +360,7 @@ std::string parseError(const json::error_code& ec, std::size_t offset) {
 
 std::string write(const json::value& value, bool indented) {
   std::string out;
+  out.reserve(256);  // most values are small records; larger ones grow geometrically
   Writer(out, indented).write(value, 0);
   return out;
 }
@@ -361,7 +368,6 @@ std::string write(const json::value& value, bool indented) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
