@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
@@ -32,8 +33,12 @@ struct Shared {
   Channel ba;
 };
 
-asio::awaitable<void> waitOn(asio::steady_timer& timer) {
+// False when the waiting coroutine itself was cancelled (a deadline), as
+// opposed to being woken by the other side.
+asio::awaitable<bool> waitOn(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
 class PipeEnd final : public ByteStream {
@@ -44,7 +49,8 @@ class PipeEnd final : public ByteStream {
 
   asio::awaitable<std::pair<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
     auto keep = shared_;
-    while (in_.data.empty() && !in_.closed && !in_.reset) co_await waitOn(in_.readable);
+    while (in_.data.empty() && !in_.closed && !in_.reset)
+      if (!co_await waitOn(in_.readable)) co_return std::pair{ErrorCode(asio::error::operation_aborted), std::size_t{0}};
     if (in_.reset) co_return std::pair{ErrorCode(asio::error::connection_reset), std::size_t{0}};
     if (in_.data.empty()) co_return std::pair{ErrorCode(asio::error::eof), std::size_t{0}};
     std::size_t n = std::min(buffer.size(), in_.data.size());
@@ -62,7 +68,7 @@ class PipeEnd final : public ByteStream {
       if (out_.reset) co_return asio::error::connection_reset;
       if (out_.closed) co_return asio::error::broken_pipe;
       if (out_.data.size() >= shared_->capacity) {
-        co_await waitOn(out_.writable);
+        if (!co_await waitOn(out_.writable)) co_return asio::error::operation_aborted;
         continue;
       }
       std::size_t n = std::min(left, shared_->capacity - out_.data.size());

@@ -1,0 +1,116 @@
+#include "p2p/protocols/identify.hpp"
+
+#include <fmt/format.h>
+
+#include "p2p/multiformats/varint.hpp"
+#include "p2p/net/multistream.hpp"
+#include "p2p/proto/identify.pb.h"
+
+namespace p2p::protocols {
+
+namespace {
+
+std::string toString(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+ByteView asBytes(const std::string& text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::optional<Multiaddr> parseAddress(const std::string& bytes) {
+  auto address = Multiaddr::FromBytes(asBytes(bytes));
+  if (!address) return std::nullopt;
+  return std::move(*address);
+}
+
+Result<void> checkBounds(const pb::Identify& message) {
+  if (static_cast<std::size_t>(message.listenaddrs_size()) > kMaxIdentifyListenAddrs) {
+    return Fail(fmt::format("identify: more than {} listen addresses", kMaxIdentifyListenAddrs));
+  }
+  if (static_cast<std::size_t>(message.protocols_size()) > kMaxIdentifyProtocols) {
+    return Fail(fmt::format("identify: more than {} protocols", kMaxIdentifyProtocols));
+  }
+  for (const auto& protocol : message.protocols()) {
+    if (protocol.size() > kMaxIdentifyProtocolBytes || !net::IsValidProtocolId(protocol)) {
+      return Fail("identify: bad protocol id");
+    }
+  }
+  return {};
+}
+
+// The length prefix, read a byte at a time so nothing after the message is
+// taken from the stream.
+asio::awaitable<Result<std::size_t>> readLength(net::ByteStream& stream) {
+  Bytes prefix;
+  const std::size_t prefixLimit = multiformats::VarintSize(kMaxIdentifyMessageBytes);
+  while (prefix.empty() || (prefix.back() & 0x80) != 0) {
+    if (prefix.size() == prefixLimit) co_return Fail("identify: message above the size limit");
+    std::uint8_t byte = 0;
+    const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(&byte, 1));
+    if (ec) co_return Fail(fmt::format("identify: read failed: {}", ec.message()));
+    prefix.push_back(byte);
+  }
+  auto length = multiformats::DecodeVarint(prefix);
+  if (!length) co_return Fail("identify: bad length prefix: " + length.error().message);
+  if (length->value > kMaxIdentifyMessageBytes) co_return Fail("identify: message above the size limit");
+  co_return static_cast<std::size_t>(length->value);
+}
+
+}  // namespace
+
+Bytes EncodeIdentify(const IdentifyInfo& info) {
+  pb::Identify message;
+  if (!info.protocolVersion.empty()) message.set_protocolversion(info.protocolVersion);
+  if (!info.agentVersion.empty()) message.set_agentversion(info.agentVersion);
+  if (info.publicKey) message.set_publickey(toString(info.publicKey->Marshal()));
+  for (const auto& address : info.listenAddrs) message.add_listenaddrs(toString(address.Bytes()));
+  if (info.observedAddr) message.set_observedaddr(toString(info.observedAddr->Bytes()));
+  for (const auto& protocol : info.protocols) message.add_protocols(protocol);
+  const std::string wire = message.SerializeAsString();
+  return Bytes(wire.begin(), wire.end());
+}
+
+Result<IdentifyInfo> DecodeIdentify(ByteView bytes) {
+  if (bytes.size() > kMaxIdentifyMessageBytes) return Fail("identify: message above the size limit");
+  pb::Identify message;
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return Fail("identify: malformed message");
+  }
+  if (auto bounded = checkBounds(message); !bounded) return std::unexpected(bounded.error());
+
+  IdentifyInfo info;
+  info.protocolVersion = message.protocolversion();
+  info.agentVersion = message.agentversion();
+  if (message.has_publickey()) {
+    auto key = crypto::PublicKey::Unmarshal(asBytes(message.publickey()));
+    if (!key) return Fail("identify: bad public key: " + key.error().message);
+    info.publicKey = std::move(*key);
+  }
+  for (const auto& raw : message.listenaddrs()) {
+    if (auto address = parseAddress(raw)) info.listenAddrs.push_back(std::move(*address));
+  }
+  if (message.has_observedaddr()) info.observedAddr = parseAddress(message.observedaddr());
+  info.protocols.assign(message.protocols().begin(), message.protocols().end());
+  return info;
+}
+
+asio::awaitable<Result<IdentifyInfo>> ReadIdentify(net::ByteStream& stream) {
+  auto length = co_await readLength(stream);
+  if (!length) co_return std::unexpected(std::move(length.error()));
+  Bytes message(*length);
+  const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(message));
+  if (ec) co_return Fail(fmt::format("identify: read failed: {}", ec.message()));
+  co_return DecodeIdentify(message);
+}
+
+asio::awaitable<net::ErrorCode> WriteIdentify(net::ByteStream& stream, const IdentifyInfo& info) {
+  const Bytes message = EncodeIdentify(info);
+  Bytes framed = multiformats::EncodeVarint(message.size());
+  framed.insert(framed.end(), message.begin(), message.end());
+  co_return co_await stream.Write(asio::buffer(framed));
+}
+
+bool IdentifyKeyMatches(const IdentifyInfo& info, const PeerId& peer) {
+  return !info.publicKey || peer.Matches(*info.publicKey);
+}
+
+}  // namespace p2p::protocols

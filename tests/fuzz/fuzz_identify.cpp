@@ -1,0 +1,58 @@
+// Identify messages from hostile bytes. Whatever decodes must encode to a
+// message that decodes to the same thing; the framed reader must end on
+// any input.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "p2p/net/memory_pipe.hpp"
+#include "p2p/protocols/identify.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using p2p::ByteView;
+using namespace p2p::protocols;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void checkDecode(ByteView input) {
+  auto info = DecodeIdentify(input);
+  if (!info) return;
+  check(info->listenAddrs.size() <= kMaxIdentifyListenAddrs);
+  check(info->protocols.size() <= kMaxIdentifyProtocols);
+  auto again = DecodeIdentify(EncodeIdentify(*info));
+  check(again.has_value() && *again == *info);
+  if (info->publicKey) check(IdentifyKeyMatches(*info, p2p::PeerId::FromPublicKey(*info->publicKey)));
+}
+
+void checkRead(ByteView input) {
+  asio::io_context io;
+  auto [writer, reader] = p2p::net::MakeMemoryPipe(io.get_executor());
+  std::optional<p2p::Result<IdentifyInfo>> read;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await writer->Write(asio::buffer(input.data(), input.size()));
+        co_await writer->CloseWrite();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { read = co_await ReadIdentify(*reader); }, asio::detached);
+  io.run();
+  check(read.has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const ByteView input(data, size);
+  checkDecode(input);
+  checkRead(input);
+  return 0;
+}
