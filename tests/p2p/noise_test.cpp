@@ -124,7 +124,8 @@ HandshakeOutcome runHandshake(asio::io_context& io, ByteStreamPtr initiatorEnd, 
 
 asio::awaitable<void> echoOnce(ByteStream& stream) {
   std::array<std::uint8_t, 5> buffer{};
-  if (co_await net::ReadExactly(stream, asio::buffer(buffer))) co_return;
+  const auto ec = co_await net::ReadExactly(stream, asio::buffer(buffer));
+  if (ec) co_return;
   co_await stream.Write(asio::buffer(buffer));
 }
 
@@ -208,11 +209,14 @@ asio::awaitable<void> tamperingRelay(ByteStream& initiatorSide, ByteStream& resp
     ByteStream& from = i % 2 == 0 ? initiatorSide : responderSide;
     ByteStream& to = i % 2 == 0 ? responderSide : initiatorSide;
     Bytes frame(2);
-    if (co_await net::ReadExactly(from, asio::buffer(frame))) break;
+    const auto headerEc = co_await net::ReadExactly(from, asio::buffer(frame));
+    if (headerEc) break;
     frame.resize(2 + (std::size_t{frame[0]} << 8 | frame[1]));
-    if (co_await net::ReadExactly(from, asio::buffer(frame.data() + 2, frame.size() - 2))) break;
+    const auto bodyEc = co_await net::ReadExactly(from, asio::buffer(frame.data() + 2, frame.size() - 2));
+    if (bodyEc) break;
     if (i == tamperedMessage) frame[2 + std::min(tamperedOffset, frame.size() - 3)] ^= 0x01;
-    if (co_await to.Write(asio::buffer(frame))) break;
+    const auto writeEc = co_await to.Write(asio::buffer(frame));
+    if (writeEc) break;
     if (i == 2) co_return;
   }
   initiatorSide.Reset();

@@ -49,8 +49,10 @@ class PipeEnd final : public ByteStream {
 
   asio::awaitable<std::pair<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
     auto keep = shared_;
-    while (in_.data.empty() && !in_.closed && !in_.reset)
-      if (!co_await waitOn(in_.readable)) co_return std::pair{ErrorCode(asio::error::operation_aborted), std::size_t{0}};
+    while (in_.data.empty() && !in_.closed && !in_.reset) {
+      const bool woken = co_await waitOn(in_.readable);
+      if (!woken) co_return std::pair{ErrorCode(asio::error::operation_aborted), std::size_t{0}};
+    }
     if (in_.reset) co_return std::pair{ErrorCode(asio::error::connection_reset), std::size_t{0}};
     if (in_.data.empty()) co_return std::pair{ErrorCode(asio::error::eof), std::size_t{0}};
     std::size_t n = std::min(buffer.size(), in_.data.size());
@@ -68,7 +70,8 @@ class PipeEnd final : public ByteStream {
       if (out_.reset) co_return asio::error::connection_reset;
       if (out_.closed) co_return asio::error::broken_pipe;
       if (out_.data.size() >= shared_->capacity) {
-        if (!co_await waitOn(out_.writable)) co_return asio::error::operation_aborted;
+        const bool woken = co_await waitOn(out_.writable);
+        if (!woken) co_return asio::error::operation_aborted;
         continue;
       }
       std::size_t n = std::min(left, shared_->capacity - out_.data.size());

@@ -1,0 +1,159 @@
+#pragma once
+// The swarm holds every connection of the host: it listens, dials (one dial
+// per peer at a time, address after address), upgrades raw connections,
+// negotiates incoming streams and hands them to the registered handlers,
+// and tells subscribers about connections opening and closing.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/multiformats/peer_id.hpp"
+#include "p2p/mux/yamux.hpp"
+#include "p2p/net/async_util.hpp"
+#include "p2p/net/peerstore.hpp"
+#include "p2p/net/stream.hpp"
+#include "p2p/net/upgrader.hpp"
+
+namespace p2p::net {
+
+enum class Direction { Inbound, Outbound };
+
+struct Connection {
+  std::uint64_t id = 0;
+  PeerId remote;
+  crypto::PublicKey remoteKey;
+  Multiaddr localAddr;
+  Multiaddr remoteAddr;
+  Direction direction = Direction::Outbound;
+  bool limited = false;  // relayed: small and short, streams only when allowed
+  Clock::time_point opened;
+  std::shared_ptr<mux::Session> session;
+  asio::any_io_executor strand;  // every operation of the connection runs here
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+struct IncomingStream {
+  ByteStreamPtr stream;  // lives on conn->strand, where the handler runs too
+  std::string protocol;
+  ConnectionPtr conn;
+};
+using StreamHandler = std::function<asio::awaitable<void>(IncomingStream)>;
+
+struct OpenedStream {
+  ByteStreamPtr stream;  // usable from any executor
+  std::string protocol;
+  ConnectionPtr conn;
+};
+
+struct Notifiee {
+  std::function<void(const ConnectionPtr&)> connected;
+  std::function<void(const ConnectionPtr&)> disconnected;
+};
+
+struct SwarmConfig {
+  std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerPeer = 8;
+  std::size_t maxPendingInbound = 64;       // handshakes in progress at once
+  std::size_t maxInboundStreams = 4096;     // handlers running, all peers
+  std::size_t maxInboundStreamsPerPeer = 256;
+  Clock::duration dialTimeout = std::chrono::seconds(15);
+  Clock::duration dialAddrTimeout = std::chrono::seconds(10);
+  Clock::duration handshakeTimeout = std::chrono::seconds(15);
+  Clock::duration negotiateTimeout = std::chrono::seconds(10);
+  bool reusePort = true;
+  mux::YamuxConfig yamux;
+};
+
+class Swarm : public std::enable_shared_from_this<Swarm> {
+ public:
+  Swarm(asio::io_context& ioc, crypto::PrivateKey identity, std::shared_ptr<Peerstore> peerstore,
+        SwarmConfig config = {});
+  ~Swarm();
+
+  const PeerId& LocalPeer() const { return local_; }
+  const crypto::PrivateKey& Identity() const { return identity_; }
+  std::shared_ptr<Peerstore> Peers() const { return peerstore_; }
+  asio::io_context& Context() { return ioc_; }
+
+  // Opens a listener per address (/ip4|ip6/<a>/tcp/<port>); returns the
+  // addresses actually bound (a port of 0 resolved).
+  Result<std::vector<Multiaddr>> Listen(const std::vector<Multiaddr>& addrs);
+  std::vector<Multiaddr> ListenAddrs() const;
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;
+
+  // An open connection, or a dial to the peer's known addresses (deduplicated:
+  // concurrent callers share one dial).
+  asio::awaitable<Result<ConnectionPtr>> Dial(PeerId peer, Clock::duration timeout);
+  // Opens a stream speaking the first of protocols the peer accepts.
+  asio::awaitable<Result<OpenedStream>> NewStream(PeerId peer, std::vector<std::string> protocols,
+                                                  Clock::duration timeout, bool allowLimited);
+  asio::awaitable<Result<OpenedStream>> NewStreamOn(ConnectionPtr conn, std::vector<std::string> protocols,
+                                                    Clock::duration timeout);
+
+  // Connections of a peer, direct ones first.
+  std::vector<ConnectionPtr> Connections(const PeerId& peer) const;
+  std::vector<ConnectionPtr> AllConnections() const;
+  std::vector<PeerId> ConnectedPeers() const;
+  void ClosePeer(const PeerId& peer);
+  void CloseConnection(const ConnectionPtr& conn);
+
+  int Subscribe(Notifiee n);
+  void Unsubscribe(int id);
+
+  // Hands over a connection upgraded elsewhere (a relayed one).
+  ConnectionPtr AddConnection(UpgradedConn up, Multiaddr local, Multiaddr remote, Direction dir, bool limited);
+
+  // Another transport (the relay) may dial addresses TCP cannot.
+  using ExtraDialer = std::function<asio::awaitable<Result<ConnectionPtr>>(PeerId, Multiaddr)>;
+  void SetExtraDialer(std::function<bool(const Multiaddr&)> handles, ExtraDialer dialer);
+
+  void Close();
+
+ private:
+  struct Listener;
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  asio::awaitable<void> handshakeInbound(asio::ip::tcp::socket socket, Multiaddr local, Multiaddr remote);
+  asio::awaitable<Result<ConnectionPtr>> dialWorker(PeerId peer, Clock::time_point deadline);
+  asio::awaitable<Result<ConnectionPtr>> dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout);
+  asio::awaitable<void> serveStreams(ConnectionPtr conn);
+  asio::awaitable<void> serveStream(ByteStreamPtr stream, ConnectionPtr conn);
+  void connectionClosed(const ConnectionPtr& conn);
+  std::optional<unsigned short> dialPort(bool v6) const;
+  ConnectionPtr bestConnection(const PeerId& peer, bool allowLimited) const;
+
+  asio::io_context& ioc_;
+  crypto::PrivateKey identity_;
+  PeerId local_;
+  std::shared_ptr<Peerstore> peerstore_;
+  SwarmConfig config_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::uint64_t nextConnId_ = 1;
+  std::unordered_map<PeerId, std::vector<ConnectionPtr>> conns_;
+  std::unordered_map<PeerId, std::shared_ptr<SharedResult<Result<ConnectionPtr>>>> pendingDials_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::map<int, Notifiee> notifiees_;
+  int nextNotifiee_ = 1;
+  std::size_t pendingInbound_ = 0;
+  std::size_t inboundStreams_ = 0;
+  std::unordered_map<PeerId, std::size_t> inboundStreamsPerPeer_;
+  std::function<bool(const Multiaddr&)> extraHandles_;
+  ExtraDialer extraDialer_;
+};
+
+}  // namespace p2p::net

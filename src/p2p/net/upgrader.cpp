@@ -1,0 +1,69 @@
+#include "p2p/net/upgrader.hpp"
+
+#include "p2p/crypto/noise.hpp"
+#include "p2p/net/multistream.hpp"
+
+namespace p2p::net {
+namespace {
+
+const std::vector<std::string> kSecurity = {crypto::kNoiseProtocolId};
+const std::vector<std::string> kMuxers = {mux::kYamuxProtocolId};
+
+bool supports(const std::vector<std::string>& list, std::string_view p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+// When both sides listed muxers in the handshake, the first of the
+// initiator's list that both support is used without another negotiation.
+std::optional<std::string> inlinedMuxer(const crypto::SecureConn& secure, bool outbound) {
+  if (secure.remoteMuxers.empty()) return std::nullopt;
+  const auto& initiator = outbound ? kMuxers : secure.remoteMuxers;
+  const auto& responder = outbound ? secure.remoteMuxers : kMuxers;
+  for (const auto& m : initiator)
+    if (supports(responder, m)) return m;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<UpgradedConn>> finish(crypto::SecureConn secure, bool outbound,
+                                             const mux::YamuxConfig& muxConfig) {
+  if (inlinedMuxer(secure, outbound)) {
+    auto session = mux::Session::Create(std::move(secure.stream), outbound, muxConfig);
+    co_return UpgradedConn{std::move(session), std::move(secure.remotePeer), std::move(secure.remoteKey)};
+  }
+  ByteStream& s = *secure.stream;
+  // No co_await inside ?: here: GCC 12 destroys the wrong temporary.
+  Result<std::string> muxer;
+  if (outbound) {
+    muxer = co_await SelectOneOf(s, kMuxers);
+  } else {
+    muxer = co_await Negotiate(s, [](std::string_view p) { return supports(kMuxers, p); });
+  }
+  if (!muxer) co_return Fail("muxer negotiation: " + muxer.error().message);
+  auto session = mux::Session::Create(std::move(secure.stream), outbound, muxConfig);
+  co_return UpgradedConn{std::move(session), std::move(secure.remotePeer), std::move(secure.remoteKey)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpgradedConn>> UpgradeOutbound(ByteStreamPtr raw, const crypto::PrivateKey& identity,
+                                                      std::optional<PeerId> expected,
+                                                      const mux::YamuxConfig& muxConfig) {
+  auto security = co_await SelectOneOf(*raw, kSecurity);
+  if (!security) co_return Fail("security negotiation: " + security.error().message);
+  crypto::NoiseOptions options{.muxers = kMuxers};
+  auto secure = co_await crypto::SecureOutbound(std::move(raw), identity, std::move(expected), options);
+  if (!secure) co_return std::unexpected(secure.error());
+  co_return co_await finish(std::move(*secure), true, muxConfig);
+}
+
+asio::awaitable<Result<UpgradedConn>> UpgradeInbound(ByteStreamPtr raw, const crypto::PrivateKey& identity,
+                                                     const mux::YamuxConfig& muxConfig) {
+  auto security = co_await Negotiate(*raw, [](std::string_view p) { return supports(kSecurity, p); });
+  if (!security) co_return Fail("security negotiation: " + security.error().message);
+  crypto::NoiseOptions options{.muxers = kMuxers};
+  auto secure = co_await crypto::SecureInbound(std::move(raw), identity, options);
+  if (!secure) co_return std::unexpected(secure.error());
+  co_return co_await finish(std::move(*secure), false, muxConfig);
+}
+
+}  // namespace p2p::net

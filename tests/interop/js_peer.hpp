@@ -1,0 +1,121 @@
+#pragma once
+// A js-libp2p peer in a child process (tests/interop/peer.mjs), driven by
+// JSON lines over its standard input and output.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace p2p::testing {
+
+class JsPeer {
+ public:
+  explicit JsPeer(std::vector<std::string> extraArgs = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string script = std::string(KORVEL_SOURCE_DIR) + "/tests/interop/peer.mjs";
+    std::vector<std::string> args = {"node", script, "--listen", "/ip4/127.0.0.1/tcp/0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (pid_ < 0) throw std::runtime_error("cannot start node");
+    auto ready = waitFor([](const boost::json::object& o) { return o.contains("event") && o.at("event") == "ready"; },
+                         std::chrono::seconds(30));
+    peerId = std::string(ready.at("peerId").as_string());
+    for (const auto& a : ready.at("addrs").as_array()) addrs.emplace_back(a.as_string());
+  }
+
+  ~JsPeer() {
+    if (stdin_ >= 0) ::close(stdin_);  // the peer exits when its input ends
+    if (pid_ > 0) {
+      for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        ::usleep(100000);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  // Sends a command and waits for its answer.
+  boost::json::object Call(boost::json::object command, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int id = nextId_++;
+    command["id"] = id;
+    std::string line = boost::json::serialize(command) + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("write to js peer failed");
+    return waitFor([id](const boost::json::object& o) { return o.contains("id") && o.at("id") == id; }, limit);
+  }
+
+  // Lines seen so far that were not answers (events).
+  std::vector<boost::json::object> events;
+  std::string peerId;
+  std::vector<std::string> addrs;
+
+ private:
+  template <class Pred>
+  boost::json::object waitFor(Pred pred, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (pred(*it)) {
+          auto o = *it;
+          pending_.erase(it);
+          return o;
+        }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("js peer did not answer in time");
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("js peer ended");
+      buffer_.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        auto value = boost::json::parse(buffer_.substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (!value.is_object()) continue;
+        if (value.as_object().contains("event")) events.push_back(value.as_object());
+        pending_.push_back(value.as_object());
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int nextId_ = 1;
+  std::string buffer_;
+  std::deque<boost::json::object> pending_;
+};
+
+}  // namespace p2p::testing

@@ -1,0 +1,255 @@
+// Two or more hosts of our own stack on loopback, in one process.
+#include "p2p/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "support/io_fixture.hpp"
+#include "p2p/multiformats/multihash.hpp"
+#include "p2p/net/async_util.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IoThreads;
+
+const std::string kEcho = "/test/echo/1.0.0";
+const std::string kSink = "/test/sink/1.0.0";
+const std::string kAbort = "/test/abort/1.0.0";
+// Protocol lists live outside coroutines: GCC 12 cannot compile braced lists
+// inside them.
+const std::vector<std::string> kEchoOnly = {kEcho};
+const std::vector<std::string> kSinkOnly = {kSink};
+const std::vector<std::string> kAbortOnly = {kAbort};
+const std::vector<std::string> kMissingThenEcho = {"/no/existe/1.0.0", kEcho};
+
+asio::awaitable<void> echo(net::IncomingStream in) {
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto [ec, n] = co_await in.stream->ReadSome(asio::buffer(buf));
+    if (ec) break;
+    const auto writeEc = co_await in.stream->Write(asio::buffer(buf.data(), n));
+    if (writeEc) co_return;
+  }
+  co_await in.stream->CloseWrite();
+}
+
+// Reads everything, then answers with the byte count and digest.
+asio::awaitable<void> sink(net::IncomingStream in) {
+  std::vector<std::uint8_t> all;
+  std::vector<char> buf(256 * 1024);
+  while (true) {
+    auto [ec, n] = co_await in.stream->ReadSome(asio::buffer(buf));
+    if (ec) break;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  auto digest = multiformats::Sha256(all);
+  std::string answer = std::to_string(all.size()) + " " + std::string(digest.begin(), digest.end());
+  co_await in.stream->Write(asio::buffer(answer));
+  co_await in.stream->CloseWrite();
+}
+
+asio::awaitable<std::string> readAll(net::ByteStream& s) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf));
+    if (ec) co_return out;
+    out.append(buf.data(), n);
+  }
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Host> makeHost(std::string agent = "prueba/1.0") {
+    HostOptions o;
+    o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    o.agentVersion = std::move(agent);
+    auto h = Host::Create(io.ioc(), std::move(o));
+    EXPECT_TRUE(h) << (h ? "" : h.error().message);
+    (*h)->SetStreamHandler(kEcho, echo);
+    (*h)->SetStreamHandler(kSink, sink);
+    hosts.push_back(*h);
+    return *h;
+  }
+  PeerAddrs addrsOf(const std::shared_ptr<Host>& h) { return PeerAddrs{h->ID(), h->Addrs()}; }
+  void TearDown() override {
+    for (auto& h : hosts) h->Close();
+    std::this_thread::sleep_for(50ms);
+    io.Stop();
+  }
+
+  IoThreads io{2};
+  std::vector<std::shared_ptr<Host>> hosts;
+};
+
+TEST_F(HostTest, ConnectIdentifyAndPing) {
+  auto a = makeHost("alfa/1.0");
+  auto b = makeHost("beta/2.0");
+  ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
+  EXPECT_EQ(a->ConnectednessOf(b->ID()), Connectedness::Connected);
+
+  // Identify runs by itself on each new connection, both ways.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((a->Peerstore().AgentVersion(b->ID()).empty() || b->Peerstore().AgentVersion(a->ID()).empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a->Peerstore().AgentVersion(b->ID()), "beta/2.0");
+  EXPECT_EQ(b->Peerstore().AgentVersion(a->ID()), "alfa/1.0");
+  EXPECT_TRUE(a->Peerstore().SupportsProtocol(b->ID(), kEcho));
+  EXPECT_TRUE(a->Peerstore().SupportsProtocol(b->ID(), "/ipfs/ping/1.0.0"));
+  auto bAddrs = a->Peerstore().Addrs(b->ID());
+  EXPECT_NE(std::find(bAddrs.begin(), bAddrs.end(), b->ListenAddrs()[0]), bAddrs.end());
+
+  auto rtt = io.Run(a->Ping(b->ID(), 5s));
+  ASSERT_TRUE(rtt) << rtt.error().message;
+  EXPECT_LT(*rtt, std::chrono::seconds(1));
+}
+
+TEST_F(HostTest, WrongPeerIdIsRefused) {
+  auto a = makeHost();
+  auto b = makeHost();
+  auto c = makeHost();
+  // c's ID at b's address: the handshake proves someone else answers.
+  auto r = io.Run(a->Connect(PeerAddrs{c->ID(), b->Addrs()}, 10s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(a->ConnectednessOf(c->ID()), Connectedness::NotConnected);
+  EXPECT_EQ(a->ConnectednessOf(b->ID()), Connectedness::NotConnected);
+}
+
+TEST_F(HostTest, ConcurrentDialsShareOneConnection) {
+  auto a = makeHost();
+  auto b = makeHost();
+  a->Peerstore().AddAddrs(b->ID(), b->Addrs(), net::kTempAddrTTL);
+  std::vector<std::future<bool>> dials;
+  for (int i = 0; i < 10; ++i)
+    dials.push_back(asio::co_spawn(
+        asio::make_strand(io.ioc()),
+        [&]() -> asio::awaitable<bool> {
+          auto conn = co_await a->Network().Dial(b->ID(), 10s);
+          co_return conn.has_value();
+        },
+        asio::use_future));
+  for (auto& d : dials) {
+    ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(d.get());
+  }
+  EXPECT_EQ(a->Network().Connections(b->ID()).size(), 1u);
+}
+
+TEST_F(HostTest, EchoManyConcurrentStreams) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
+  constexpr int kStreams = 100;
+  std::atomic<int> good = 0;
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < kStreams; ++i) {
+    futures.push_back(asio::co_spawn(
+        asio::make_strand(io.ioc()),
+        [&, i]() -> asio::awaitable<void> {
+          auto s = co_await a->NewStream(b->ID(), kMissingThenEcho, 20s);
+          if (!s) co_return;
+          std::string line = "{\"n\":" + std::to_string(i) + "}\n";
+          co_await s->stream->Write(asio::buffer(line));
+          co_await s->stream->CloseWrite();
+          const std::string back = co_await readAll(*s->stream);
+          if (back == line && s->protocol == kEcho) ++good;
+        },
+        asio::use_future));
+  }
+  for (auto& f : futures) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(good, kStreams);
+}
+
+TEST_F(HostTest, LargeTransferArrivesWhole) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
+  constexpr std::size_t kBytes = 64u << 20;
+  std::vector<std::uint8_t> data(kBytes);
+  std::mt19937_64 rng(7);
+  for (auto& x : data) x = static_cast<std::uint8_t>(rng());
+  auto digest = multiformats::Sha256(data);
+  auto answer = io.Run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await a->NewStream(b->ID(), kSinkOnly, 10s);
+    if (!s) co_return "no stream: " + s.error().message;
+    const auto writeEc = co_await s->stream->Write(asio::buffer(data));
+    if (writeEc) co_return "write failed";
+    co_await s->stream->CloseWrite();
+    co_return co_await readAll(*s->stream);
+  }());
+  EXPECT_EQ(answer, std::to_string(kBytes) + " " + std::string(digest.begin(), digest.end()));
+}
+
+TEST_F(HostTest, RemoteResetEndsOnlyThatStream) {
+  auto a = makeHost();
+  auto b = makeHost();
+  b->SetStreamHandler(kAbort, [](net::IncomingStream in) -> asio::awaitable<void> {
+    co_await in.stream->Write(asio::buffer(std::string("parcial")));
+    in.stream->Reset();
+  });
+  ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
+  auto result = io.Run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await a->NewStream(b->ID(), kAbortOnly, 10s);
+    if (!s) co_return "no stream";
+    std::vector<char> buf(1024);
+    std::string got;
+    while (true) {
+      auto [ec, n] = co_await s->stream->ReadSome(asio::buffer(buf));
+      if (ec) co_return got + "|" + (ec == asio::error::eof ? "eof" : "error");
+      got.append(buf.data(), n);
+    }
+  }());
+  ASSERT_NE(result.find("|"), std::string::npos) << result;
+  EXPECT_EQ(result.substr(result.find("|")), "|error");
+  // The connection itself still works.
+  EXPECT_TRUE(io.Run(a->Ping(b->ID(), 5s)));
+}
+
+TEST_F(HostTest, NotificationsOnConnectAndDisconnect) {
+  auto a = makeHost();
+  auto b = makeHost();
+  std::atomic<int> connected = 0, disconnected = 0;
+  b->Notify(net::Notifiee{.connected = [&](const net::ConnectionPtr& c) { connected += c->remote == a->ID(); },
+                          .disconnected = [&](const net::ConnectionPtr&) { ++disconnected; }});
+  ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
+  a->Network().ClosePeer(b->ID());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (disconnected == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(b->ConnectednessOf(a->ID()), Connectedness::NotConnected);
+}
+
+TEST_F(HostTest, BusyPortSaysAddressAlreadyInUse) {
+  auto a = makeHost();
+  HostOptions o;
+  o.listenAddrs = {a->ListenAddrs()[0]};
+  auto clash = Host::Create(io.ioc(), std::move(o));
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().message.find("address already in use"), std::string::npos) << clash.error().message;
+}
+
+TEST_F(HostTest, ConnManagerTrimsAboveHighWater) {
+  HostOptions o;
+  o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  o.connManager = net::ConnManagerConfig{.lowWater = 2, .highWater = 4, .gracePeriod = 0s};
+  auto hub = *Host::Create(io.ioc(), std::move(o));
+  hosts.push_back(hub);
+  hub->ConnManager().Protect(makeHost()->ID(), "semilla");
+  auto keep = hosts.back();
+  ASSERT_TRUE(io.Run(keep->Connect(addrsOf(hub), 10s)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(io.Run(makeHost()->Connect(addrsOf(hub), 10s)));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (hub->ConnectedPeers().size() > 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(hub->ConnectedPeers().size(), 4u);
+  EXPECT_EQ(hub->ConnectednessOf(keep->ID()), Connectedness::Connected);
+}
+
+}  // namespace
+}  // namespace p2p
