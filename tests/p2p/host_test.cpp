@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <random>
 
 #include "support/io_fixture.hpp"
@@ -208,6 +209,37 @@ TEST_F(HostTest, RemoteResetEndsOnlyThatStream) {
   EXPECT_EQ(result.substr(result.find("|")), "|error");
   // The connection itself still works.
   EXPECT_TRUE(io.Run(a->Ping(b->ID(), 5s)));
+}
+
+// Garbage at any point of the handshake costs the sender its own connection
+// and nothing else.
+TEST_F(HostTest, GarbageDuringHandshakeHarmsOnlyItsConnection) {
+  auto a = makeHost();
+  auto b = makeHost();
+  auto target = *b->ListenAddrs()[0].ToTcpEndpoint();
+  const std::vector<std::string> garbage = {
+      std::string(64, '\xff'),                          // not multistream at all
+      std::string("\x13/multistream/1.0.0\n\x07/noise\n") + std::string(70000, 'x'),  // then no Noise
+      std::string("\x13/multistream/1.0.0\n\x07/noise\n\x00\x20") + std::string(32, '\0'),  // low-order key
+  };
+  for (const auto& bytes : garbage) {
+    auto closed = io.Run([&]() -> asio::awaitable<bool> {
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      // The host must end this connection by itself.
+      std::vector<char> sink(4096);
+      while (true) {
+        auto [readEc, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (readEc) co_return true;
+      }
+    }(), std::chrono::seconds(30));
+    EXPECT_TRUE(closed);
+  }
+  ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
+  EXPECT_TRUE(io.Run(a->Ping(b->ID(), 5s)));
+  EXPECT_TRUE(b->Network().AllConnections().size() == 1u);
 }
 
 TEST_F(HostTest, NotificationsOnConnectAndDisconnect) {
