@@ -32,8 +32,11 @@ std::string BuildPlatform() {
 std::string DefaultDataDir() {
   namespace fs = std::filesystem;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // Relative values are not valid configuration homes; fall through to $HOME.
-  if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) return (fs::path(xdg) / "Korvel").string();
+  if (xdg != nullptr && *xdg != '\0') {
+    // A relative configuration home is no home at all.
+    if (!fs::path(xdg).is_absolute()) return ".korvel";
+    return (fs::path(xdg) / "Korvel").string();
+  }
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return (fs::path(home) / ".config" / "Korvel").string();
   return ".korvel";

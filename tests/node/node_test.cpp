@@ -213,3 +213,27 @@ TEST_F(NodeTest, PanelAccessFileReadsAndClears) {
 
 }  // namespace
 }  // namespace korvel::node
+
+namespace korvel::node {
+namespace {
+
+TEST(DefaultDataDirTest, FollowsTheConfigurationHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string expected;
+  };
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string savedXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  for (const Case& c : {Case{"/cfg", "/home/ana", "/cfg/Korvel"}, Case{"", "/home/ana", "/home/ana/.config/Korvel"},
+                        Case{"relativa", "/home/ana", ".korvel"}, Case{"", "", ".korvel"}}) {
+    ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(DefaultDataDir(), c.expected) << c.xdg << " " << c.home;
+  }
+  ::setenv("HOME", savedHome.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace korvel::node
