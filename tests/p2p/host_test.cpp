@@ -110,6 +110,24 @@ TEST_F(HostTest, ConnectIdentifyAndPing) {
   EXPECT_LT(*rtt, std::chrono::seconds(1));
 }
 
+TEST_F(HostTest, DialsOverIPv6AndFallsBackAcrossAddresses) {
+  HostOptions o;
+  o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"), *Multiaddr::Parse("/ip6/::1/tcp/0")};
+  auto b = *Host::Create(io.ioc(), std::move(o));
+  hosts.push_back(b);
+  auto a = makeHost();
+  Multiaddr v6;
+  for (const auto& addr : b->ListenAddrs())
+    if (addr.Components()[0].protocol == Multiaddr::Protocol::Ip6) v6 = addr;
+  ASSERT_FALSE(v6.Empty());
+  // A dead address first: the dial moves on to the next one.
+  auto dead = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
+  ASSERT_TRUE(io.Run(a->Connect(PeerAddrs{b->ID(), {dead, v6}}, 10s)));
+  auto conns = a->Network().Connections(b->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]->remoteAddr, v6);
+}
+
 TEST_F(HostTest, WrongPeerIdIsRefused) {
   auto a = makeHost();
   auto b = makeHost();
