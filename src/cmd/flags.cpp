@@ -18,21 +18,21 @@ std::optional<bool> parseBool(const std::string& s) {
 
 // Decimal, or 0x / 0o / 0b / leading-0 octal, with an optional sign and "_"
 // between digits.
-std::optional<std::string> parseInt(std::string s, int& out) {
+std::optional<std::string> parseInt(std::string_view s, int& out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
-    s.erase(0, 1);
+    s.remove_prefix(1);
   }
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
-      s.erase(0, 2);
+      s.remove_prefix(2);
     } else {
       base = 8;
-      s.erase(0, 1);
+      s.remove_prefix(1);
     }
   }
   std::string digits;
@@ -40,7 +40,7 @@ std::optional<std::string> parseInt(std::string s, int& out) {
     if (s[i] == '_' && i > 0 && i + 1 < s.size() && s[i - 1] != '_') continue;
     digits.push_back(s[i]);
   }
-  if (digits.empty() && base == 8) digits = "0";
+  if (digits.empty() && base == 8) digits.push_back('0');
   long long value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (digits.empty() || end != digits.data() + digits.size()) return "parse error";

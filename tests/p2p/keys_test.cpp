@@ -142,8 +142,12 @@ TEST(Keys, PrivateKeyForms) {
   const Bytes seed(full.begin() + 4, full.begin() + 36);
   const Bytes pub(full.begin() + 36, full.end());
   auto encode = [](ByteView data, int type = 1) {
-    Bytes out{0x08, static_cast<std::uint8_t>(type), 0x12, static_cast<std::uint8_t>(data.size())};
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out(4 + data.size());
+    out[0] = 0x08;
+    out[1] = static_cast<std::uint8_t>(type);
+    out[2] = 0x12;
+    out[3] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), out.begin() + 4);
     return out;
   };
   auto concat = [](std::initializer_list<ByteView> parts) {

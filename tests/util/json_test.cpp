@@ -73,7 +73,10 @@ constexpr QuoteCase kQuoteCases[] = {
 TEST(JsonQuote, EscapesTable) {
   for (const auto& c : kQuoteCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(quoted(c.input), "\"" + std::string(c.expected) + "\"");
+    std::string want = "\"";
+    want += c.expected;
+    want += '"';
+    EXPECT_EQ(quoted(c.input), want);
   }
 }
 

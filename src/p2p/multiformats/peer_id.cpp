@@ -1,5 +1,7 @@
 #include "p2p/multiformats/peer_id.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "p2p/multiformats/cid.hpp"
@@ -99,6 +101,15 @@ std::optional<crypto::PublicKey> PeerId::ExtractPublicKey() const {
 
 bool PeerId::Matches(const crypto::PublicKey& key) const {
   return FromPublicKey(key) == *this;
+}
+
+std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) {
+  // Byte-wise, shorter first on a common prefix; written out because GCC 12
+  // misreads the vector comparison's bounds at -O3.
+  std::size_t common = std::min(a.bytes_.size(), b.bytes_.size());
+  int c = common == 0 ? 0 : std::memcmp(a.bytes_.data(), b.bytes_.data(), common);
+  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.bytes_.size() <=> b.bytes_.size();
 }
 
 }  // namespace p2p

@@ -30,7 +30,7 @@ class PeerId {
   bool Matches(const crypto::PublicKey& key) const;
 
   friend bool operator==(const PeerId&, const PeerId&) = default;
-  friend auto operator<=>(const PeerId& a, const PeerId& b) { return a.bytes_ <=> b.bytes_; }
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b);
 
  private:
   explicit PeerId(Bytes bytes) : bytes_(std::move(bytes)) {}

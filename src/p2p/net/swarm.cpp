@@ -15,9 +15,6 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // Background coroutines end on their own; their errors are theirs alone.
-auto ignoreResult() {
-  return [](const std::exception_ptr&, auto&&...) {};
-}
 void ignoreException(const std::exception_ptr&) {}
 
 bool isTcp(const Multiaddr& a) {
