@@ -3,7 +3,7 @@
 
 #include "support/io_fixture.hpp"
 #include "js_peer.hpp"
-#include "test_protocols.hpp"
+#include "support/test_protocols.hpp"
 
 namespace p2p {
 namespace {
@@ -62,16 +62,6 @@ class JsInteropTest : public ::testing::Test {
   std::unique_ptr<JsPeer> js = std::make_unique<JsPeer>(std::vector<std::string>{"--agent", "js-prueba/1.0"});
 };
 
-asio::awaitable<std::string> readAll(net::ByteStream& s) {
-  std::string out;
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf));
-    if (ec) co_return out;
-    out.append(buf.data(), n);
-  }
-}
-
 TEST_F(JsInteropTest, WeDialPingAndIdentify) {
   connectToJs();
   auto rtt = io.Run(host->Ping(jsId(), 10s));
@@ -112,7 +102,7 @@ TEST_F(JsInteropTest, EchoJsonLinesBothWays) {
     if (!s) co_return "no stream: " + s.error().message;
     co_await s->stream->Write(asio::buffer(lines));
     co_await s->stream->CloseWrite();
-    co_return co_await readAll(*s->stream);
+    co_return co_await testing::ReadAll(*s->stream);
   }());
   EXPECT_EQ(echoed, lines);
 
@@ -135,7 +125,7 @@ TEST_F(JsInteropTest, HundredConcurrentStreamsBothWays) {
           std::string line = "{\"n\":" + std::to_string(i) + "}\n";
           co_await s->stream->Write(asio::buffer(line));
           co_await s->stream->CloseWrite();
-          const std::string back = co_await readAll(*s->stream);
+          const std::string back = co_await testing::ReadAll(*s->stream);
           if (back == line) ++good;
         },
         asio::use_future));
@@ -153,7 +143,7 @@ TEST_F(JsInteropTest, LargeTransfersWithHashCheckBothWays) {
         if (!s) co_return "no stream";
         co_await testing::WritePattern(*s->stream, kBigTransferBytes);
         co_await s->stream->CloseWrite();
-        co_return co_await readAll(*s->stream);
+        co_return co_await testing::ReadAll(*s->stream);
       }(),
       180s);
   auto reply = json::parse(sunk);

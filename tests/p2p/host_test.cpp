@@ -8,7 +8,7 @@
 #include <random>
 
 #include "support/io_fixture.hpp"
-#include "p2p/multiformats/multihash.hpp"
+#include "support/test_protocols.hpp"
 #include "p2p/net/async_util.hpp"
 
 namespace p2p {
@@ -17,51 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IoThreads;
 
-const std::string kEcho = "/test/echo/1.0.0";
-const std::string kSink = "/test/sink/1.0.0";
+const std::string& kEcho = testing::kEchoProtocol;
+const std::string& kSink = testing::kSinkProtocol;
 const std::string kAbort = "/test/abort/1.0.0";
 // Protocol lists live outside coroutines: GCC 12 cannot compile braced lists
 // inside them.
-const std::vector<std::string> kEchoOnly = {kEcho};
-const std::vector<std::string> kSinkOnly = {kSink};
+const std::vector<std::string> kEchoOnly = {testing::kEchoProtocol};
+const std::vector<std::string> kSinkOnly = {testing::kSinkProtocol};
 const std::vector<std::string> kAbortOnly = {kAbort};
-const std::vector<std::string> kMissingThenEcho = {"/no/existe/1.0.0", kEcho};
-
-asio::awaitable<void> echo(net::IncomingStream in) {
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    auto [ec, n] = co_await in.stream->ReadSome(asio::buffer(buf));
-    if (ec) break;
-    const auto writeEc = co_await in.stream->Write(asio::buffer(buf.data(), n));
-    if (writeEc) co_return;
-  }
-  co_await in.stream->CloseWrite();
-}
-
-// Reads everything, then answers with the byte count and digest.
-asio::awaitable<void> sink(net::IncomingStream in) {
-  std::vector<std::uint8_t> all;
-  std::vector<char> buf(256 * 1024);
-  while (true) {
-    auto [ec, n] = co_await in.stream->ReadSome(asio::buffer(buf));
-    if (ec) break;
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  auto digest = multiformats::Sha256(all);
-  std::string answer = std::to_string(all.size()) + " " + std::string(digest.begin(), digest.end());
-  co_await in.stream->Write(asio::buffer(answer));
-  co_await in.stream->CloseWrite();
-}
-
-asio::awaitable<std::string> readAll(net::ByteStream& s) {
-  std::string out;
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf));
-    if (ec) co_return out;
-    out.append(buf.data(), n);
-  }
-}
+const std::vector<std::string> kMissingThenEcho = {"/no/existe/1.0.0", testing::kEchoProtocol};
+using testing::ReadAll;
 
 class HostTest : public ::testing::Test {
  protected:
@@ -71,8 +36,7 @@ class HostTest : public ::testing::Test {
     o.agentVersion = std::move(agent);
     auto h = Host::Create(io.ioc(), std::move(o));
     EXPECT_TRUE(h) << (h ? "" : h.error().message);
-    (*h)->SetStreamHandler(kEcho, echo);
-    (*h)->SetStreamHandler(kSink, sink);
+    testing::ServeTestProtocols(**h);
     hosts.push_back(*h);
     return *h;
   }
@@ -175,7 +139,7 @@ TEST_F(HostTest, EchoManyConcurrentStreams) {
           std::string line = "{\"n\":" + std::to_string(i) + "}\n";
           co_await s->stream->Write(asio::buffer(line));
           co_await s->stream->CloseWrite();
-          const std::string back = co_await readAll(*s->stream);
+          const std::string back = co_await ReadAll(*s->stream);
           if (back == line && s->protocol == kEcho) ++good;
         },
         asio::use_future));
@@ -192,16 +156,18 @@ TEST_F(HostTest, LargeTransferArrivesWhole) {
   std::vector<std::uint8_t> data(kBytes);
   std::mt19937_64 rng(7);
   for (auto& x : data) x = static_cast<std::uint8_t>(rng());
-  auto digest = multiformats::Sha256(data);
+  testing::Sha256Stream hash;
+  hash.Update(data.data(), data.size());
+  const std::string digest = hash.HexDigest();
   auto answer = io.Run([&]() -> asio::awaitable<std::string> {
     auto s = co_await a->NewStream(b->ID(), kSinkOnly, 10s);
     if (!s) co_return "no stream: " + s.error().message;
     const auto writeEc = co_await s->stream->Write(asio::buffer(data));
     if (writeEc) co_return "write failed";
     co_await s->stream->CloseWrite();
-    co_return co_await readAll(*s->stream);
+    co_return co_await ReadAll(*s->stream);
   }());
-  EXPECT_EQ(answer, std::to_string(kBytes) + " " + std::string(digest.begin(), digest.end()));
+  EXPECT_EQ(answer, "{\"bytes\":" + std::to_string(kBytes) + ",\"sha256\":\"" + digest + "\"}\n");
 }
 
 TEST_F(HostTest, RemoteResetEndsOnlyThatStream) {

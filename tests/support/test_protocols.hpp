@@ -1,6 +1,7 @@
 #pragma once
-// Our side of the interop test protocols, byte for byte what peer.mjs
-// speaks: echo, sink, source, abort, and the shared test pattern.
+// Test protocols every stack under test serves, byte for byte what the js
+// test peer (tests/interop/peer.mjs) speaks: echo, sink, source, abort, and
+// the shared test pattern.
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
@@ -87,6 +88,17 @@ inline asio::awaitable<std::optional<std::string>> ReadLine(net::ByteStream& s, 
     line.push_back(c);
   }
   co_return std::nullopt;
+}
+
+// Everything the stream carries until its end.
+inline asio::awaitable<std::string> ReadAll(net::ByteStream& s) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf));
+    if (ec) co_return out;
+    out.append(buf.data(), n);
+  }
 }
 
 inline asio::awaitable<void> ServeEcho(net::IncomingStream in) {
