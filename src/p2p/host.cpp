@@ -13,6 +13,7 @@ std::vector<std::string> only(std::string_view protocol) { return {std::string(p
 
 Result<std::shared_ptr<Host>> Host::Create(asio::io_context& ioc, HostOptions options) {
   std::shared_ptr<Host> host(new Host(ioc, std::move(options)));
+  host->startIdentify();
   auto bound = host->swarm_->Listen(host->options_.listenAddrs);
   if (!bound) {
     host->Close();
@@ -28,16 +29,25 @@ Host::Host(asio::io_context& ioc, HostOptions options)
       peerstore_(std::make_shared<net::Peerstore>()),
       swarm_(std::make_shared<net::Swarm>(ioc, options_.identity, peerstore_, options_.swarm)) {
   connManager_ = std::make_unique<net::ConnManager>(swarm_, options_.connManager);
-  std::weak_ptr<net::Swarm> weakSwarm = swarm_;
+  swarm_->SetStreamHandler(std::string(protocols::kPingProtocol), [](net::IncomingStream in) -> asio::awaitable<void> {
+    co_await protocols::ServePing(*in.stream);
+  });
+}
+
+// Identify asks for our addresses from connection strands at any time, so it
+// holds the host weakly.
+void Host::startIdentify() {
+  std::weak_ptr<Host> weak = weak_from_this();
   identify_ = protocols::IdentifyService::Create(
       swarm_, protocols::IdentifyConfig{
                   .protocolVersion = options_.protocolVersion,
                   .agentVersion = options_.agentVersion,
-                  .addrs = [this] { return Addrs(); },
+                  .addrs =
+                      [weak] {
+                        auto self = weak.lock();
+                        return self ? self->Addrs() : std::vector<Multiaddr>{};
+                      },
               });
-  swarm_->SetStreamHandler(std::string(protocols::kPingProtocol), [](net::IncomingStream in) -> asio::awaitable<void> {
-    co_await protocols::ServePing(*in.stream);
-  });
 }
 
 Host::~Host() { Close(); }

@@ -80,6 +80,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   Host(asio::io_context& ioc, HostOptions options);
+  void startIdentify();
 
   asio::io_context& ioc_;
   HostOptions options_;
