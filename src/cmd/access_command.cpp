@@ -16,11 +16,6 @@ constexpr const char* kAccessUsage =
     "  quitar: elimina usuario y contraseña del panel (para quien la olvidó; requiere acceso a la carpeta de "
     "datos)\n";
 
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
 }  // namespace
 
 int RunAccess(std::span<const std::string> args) {
@@ -31,7 +26,7 @@ int RunAccess(std::span<const std::string> args) {
   }
   FlagSet flags("acceso");
   std::string dataDir;
-  flags.String("datos", &dataDir, envOr("KORVEL_DATOS", node::DefaultDataDir()), "carpeta de datos");
+  flags.String("datos", &dataDir, EnvOr("KORVEL_DATOS", node::DefaultDataDir()), "carpeta de datos");
   auto outcome = flags.Parse(args);
   if (outcome.kind != FlagSet::Outcome::Ok) {
     if (outcome.kind == FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", outcome.error.c_str());

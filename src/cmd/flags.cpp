@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 
 #include "util/strings.hpp"
 
@@ -53,6 +54,11 @@ std::optional<std::string> parseInt(std::string_view s, int& out) {
 }
 
 }  // namespace
+
+std::string EnvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
 
 void FlagSet::String(const std::string& name, std::string* target, std::string def, std::string usage) {
   *target = def;

@@ -11,6 +11,10 @@
 
 namespace korvel::cmd {
 
+// An environment variable's value when it is set and not empty, else fallback:
+// how option defaults read the environment.
+std::string EnvOr(const char* name, std::string fallback);
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}

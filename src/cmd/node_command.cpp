@@ -35,20 +35,15 @@ struct Options {
   bool token = false;
 };
 
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
 void defineFlags(FlagSet& f, Options& o) {
   node::Config& c = o.cfg;
-  f.String("datos", &c.DataDir, envOr("KORVEL_DATOS", node::DefaultDataDir()),
+  f.String("datos", &c.DataDir, EnvOr("KORVEL_DATOS", node::DefaultDataDir()),
            "carpeta de datos (identidad, archivos, webs)");
   f.Int("puerto", &c.Port, 4001, "puerto P2P TCP/UDP (0 = aleatorio)");
-  f.String("http", &c.HTTPAddr, envOr("KORVEL_HTTP", node::kDefaultHTTPAddr), "dirección del portal/API/pasarela");
+  f.String("http", &c.HTTPAddr, EnvOr("KORVEL_HTTP", node::kDefaultHTTPAddr), "dirección del portal/API/pasarela");
   f.Bool("remoto", &o.remote, false,
          "escuchar el portal en todas las interfaces (móviles en la LAN; exige contraseña)");
-  f.String("semillas", &o.seeds, envOr("KORVEL_SEMILLAS", ""), "multiaddrs de nodos semilla, separados por comas");
+  f.String("semillas", &o.seeds, EnvOr("KORVEL_SEMILLAS", ""), "multiaddrs de nodos semilla, separados por comas");
   f.Bool("semilla", &c.Seed, false, "actuar como nodo semilla: relé circuit-v2 + DHT servidor");
   f.Bool("cliente-dht", &c.DHTClient, false, "DHT en modo cliente (dispositivos con poca batería)");
   f.Bool("sin-mdns", &c.NoMDNS, false, "desactivar el descubrimiento en la red local");
