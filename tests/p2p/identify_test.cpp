@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe_rig.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,36 +24,9 @@ using net::ByteStream;
 using net::ErrorCode;
 using test::FromHex;
 
-constexpr auto kTestTimeout = std::chrono::seconds(5);
+constexpr auto kTestTimeout = testing::PipeRig::kTimeout;
 
-// Two ends of an in-memory pipe on one thread. Run() stops after
-// kTestTimeout, so a side that waits forever leaves its result empty
-// instead of hanging the test.
-struct Rig {
-  asio::io_context io;
-  net::ByteStreamPtr dialer;
-  net::ByteStreamPtr listener;
-
-  Rig() { std::tie(dialer, listener) = net::MakeMemoryPipe(io.get_executor()); }
-
-  // op is an awaitable or a function returning one; co_spawn keeps a
-  // function (and so a lambda's captures) alive while it runs.
-  template <class T, class Op>
-  void Spawn(std::optional<T>& out, Op op) {
-    asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(value);
-    });
-  }
-  template <class Op>
-  void Spawn(Op op, bool* done = nullptr) {
-    asio::co_spawn(io, std::move(op), [done](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      if (done) *done = true;
-    });
-  }
-  void Run() { io.run_for(kTestTimeout); }
-};
+using Rig = testing::PipeRig;
 
 asio::awaitable<void> send(ByteStream& stream, Bytes bytes, bool closeAfter = false) {
   const ErrorCode ec = co_await stream.Write(asio::buffer(bytes));

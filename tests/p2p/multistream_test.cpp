@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe_rig.hpp"
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,35 +21,8 @@ namespace {
 using test::FromHex;
 using test::ToHex;
 
-constexpr auto kTestTimeout = std::chrono::seconds(5);
 
-// Two ends of an in-memory pipe on one thread. run() stops after
-// kTestTimeout, so a side that waits forever leaves its result empty
-// instead of hanging the test.
-struct Rig {
-  asio::io_context io;
-  ByteStreamPtr dialer;
-  ByteStreamPtr listener;
-
-  Rig() { std::tie(dialer, listener) = MakeMemoryPipe(io.get_executor()); }
-
-  // op is an awaitable or a function returning one; co_spawn keeps a
-  // function (and so a lambda's captures) alive while it runs.
-  template <class T, class Op>
-  void Spawn(std::optional<T>& out, Op op) {
-    asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(value);
-    });
-  }
-  template <class Op>
-  void Spawn(Op op) {
-    asio::co_spawn(io, std::move(op), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-  }
-  void Run() { io.run_for(kTestTimeout); }
-};
+using Rig = testing::PipeRig;
 
 Bytes msg(std::string_view text) {
   Bytes out;
