@@ -226,6 +226,28 @@ TEST_F(HostTest, GarbageDuringHandshakeHarmsOnlyItsConnection) {
   EXPECT_TRUE(b->Network().AllConnections().size() == 1u);
 }
 
+TEST_F(HostTest, SilentConnectionIsDroppedAtTheHandshakeDeadline) {
+  HostOptions o;
+  o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  o.swarm.handshakeTimeout = 1s;
+  auto b = *Host::Create(io.ioc(), std::move(o));
+  hosts.push_back(b);
+  auto target = *b->ListenAddrs()[0].ToTcpEndpoint();
+  auto start = std::chrono::steady_clock::now();
+  bool closed = io.Run([&]() -> asio::awaitable<bool> {
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    char byte;
+    auto [readEc, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    // The listener's multistream header may come first; then the close.
+    while (!readEc) std::tie(readEc, n) = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  }());
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(HostTest, NotificationsOnConnectAndDisconnect) {
   auto a = makeHost();
   auto b = makeHost();
