@@ -1,0 +1,59 @@
+// DHT messages from hostile bytes. Whatever decodes must encode to a
+// message that decodes to the same thing; the framed reader must end on
+// any input.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "p2p/net/memory_pipe.hpp"
+#include "p2p/protocols/kad/message.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using p2p::ByteView;
+using namespace p2p::kad;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void checkDecode(ByteView input) {
+  auto message = DecodeMessage(input);
+  if (!message) return;
+  check(message->closerPeers.size() <= kMaxPeersPerMessage);
+  check(message->providerPeers.size() <= kMaxPeersPerMessage);
+  const p2p::Bytes again = EncodeMessage(*message);
+  check(again.size() <= kMaxMessageBytes);
+  auto decoded = DecodeMessage(again);
+  check(decoded.has_value() && *decoded == *message);
+}
+
+void checkRead(ByteView input) {
+  asio::io_context io;
+  auto [writer, reader] = p2p::net::MakeMemoryPipe(io.get_executor());
+  std::optional<p2p::Result<Message>> read;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await writer->Write(asio::buffer(input.data(), input.size()));
+        co_await writer->CloseWrite();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { read = co_await ReadMessage(*reader); }, asio::detached);
+  io.run();
+  check(read.has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const ByteView input(data, size);
+  checkDecode(input);
+  checkRead(input);
+  return 0;
+}
