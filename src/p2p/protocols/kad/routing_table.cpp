@@ -74,14 +74,20 @@ AddResult RoutingTable::Add(const PeerId& peer) {
   return AddResult::Replaced;
 }
 
+// The peer's bucket and its place there (end() when absent); under mu_.
+std::pair<RoutingTable::Bucket*, RoutingTable::Bucket::iterator> RoutingTable::findLocked(std::size_t index,
+                                                                                         const PeerId& peer) {
+  Bucket& bucket = buckets_[index];
+  return {&bucket, std::find_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.id == peer; })};
+}
+
 bool RoutingTable::Remove(const PeerId& peer) {
   const std::size_t index = BucketIndex(peer);
   if (index == kKeyBits) return false;
   std::lock_guard lock(mu_);
-  Bucket& bucket = buckets_[index];
-  auto known = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.id == peer; });
-  if (known == bucket.end()) return false;
-  bucket.erase(known);
+  auto [bucket, known] = findLocked(index, peer);
+  if (known == bucket->end()) return false;
+  bucket->erase(known);
   --size_;
   return true;
 }
@@ -90,9 +96,8 @@ bool RoutingTable::MarkFailed(const PeerId& peer) {
   const std::size_t index = BucketIndex(peer);
   if (index == kKeyBits) return false;
   std::lock_guard lock(mu_);
-  Bucket& bucket = buckets_[index];
-  auto known = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.id == peer; });
-  if (known == bucket.end()) return false;
+  auto [bucket, known] = findLocked(index, peer);
+  if (known == bucket->end()) return false;
   known->failed = true;
   return true;
 }
@@ -101,8 +106,8 @@ bool RoutingTable::Contains(const PeerId& peer) const {
   const std::size_t index = BucketIndex(peer);
   if (index == kKeyBits) return false;
   std::lock_guard lock(mu_);
-  const Bucket& bucket = buckets_[index];
-  return std::any_of(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.id == peer; });
+  auto [bucket, known] = const_cast<RoutingTable*>(this)->findLocked(index, peer);
+  return known != bucket->end();
 }
 
 std::vector<PeerId> RoutingTable::NearestPeers(const Key& target, std::size_t count) const {

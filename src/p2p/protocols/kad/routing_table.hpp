@@ -60,6 +60,7 @@ class RoutingTable {
   };
   // Least recently seen first.
   using Bucket = std::deque<Entry>;
+  std::pair<Bucket*, Bucket::iterator> findLocked(std::size_t index, const PeerId& peer);
 
   const Key self_;
   const std::size_t bucketSize_;
