@@ -1,5 +1,7 @@
 #include "p2p/protocols/identify.hpp"
 
+#include "p2p/net/length_prefixed.hpp"
+
 #include <fmt/format.h>
 
 #include "p2p/multiformats/varint.hpp"
@@ -35,24 +37,6 @@ Result<void> checkBounds(const pb::Identify& message) {
     }
   }
   return {};
-}
-
-// The length prefix, read a byte at a time so nothing after the message is
-// taken from the stream.
-asio::awaitable<Result<std::size_t>> readLength(net::ByteStream& stream) {
-  Bytes prefix;
-  const std::size_t prefixLimit = multiformats::VarintSize(kMaxIdentifyMessageBytes);
-  while (prefix.empty() || (prefix.back() & 0x80) != 0) {
-    if (prefix.size() == prefixLimit) co_return Fail("identify: message above the size limit");
-    std::uint8_t byte = 0;
-    const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(&byte, 1));
-    if (ec) co_return Fail(fmt::format("identify: read failed: {}", ec.message()));
-    prefix.push_back(byte);
-  }
-  auto length = multiformats::DecodeVarint(prefix);
-  if (!length) co_return Fail("identify: bad length prefix: " + length.error().message);
-  if (length->value > kMaxIdentifyMessageBytes) co_return Fail("identify: message above the size limit");
-  co_return static_cast<std::size_t>(length->value);
 }
 
 }  // namespace
@@ -94,19 +78,14 @@ Result<IdentifyInfo> DecodeIdentify(ByteView bytes) {
 }
 
 asio::awaitable<Result<IdentifyInfo>> ReadIdentify(net::ByteStream& stream) {
-  auto length = co_await readLength(stream);
-  if (!length) co_return std::unexpected(std::move(length.error()));
-  Bytes message(*length);
-  const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(message));
-  if (ec) co_return Fail(fmt::format("identify: read failed: {}", ec.message()));
-  co_return DecodeIdentify(message);
+  auto message = co_await net::ReadLengthPrefixed(stream, kMaxIdentifyMessageBytes, "identify");
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  co_return DecodeIdentify(*message);
 }
 
 asio::awaitable<net::ErrorCode> WriteIdentify(net::ByteStream& stream, const IdentifyInfo& info) {
   const Bytes message = EncodeIdentify(info);
-  Bytes framed = multiformats::EncodeVarint(message.size());
-  framed.insert(framed.end(), message.begin(), message.end());
-  co_return co_await stream.Write(asio::buffer(framed));
+  co_return co_await net::WriteLengthPrefixed(stream, message);
 }
 
 bool IdentifyKeyMatches(const IdentifyInfo& info, const PeerId& peer) {

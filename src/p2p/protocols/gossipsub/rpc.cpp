@@ -1,5 +1,7 @@
 #include "p2p/protocols/gossipsub/rpc.hpp"
 
+#include "p2p/net/length_prefixed.hpp"
+
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
@@ -170,24 +172,6 @@ void fillControl(pb::PubsubControl& out, const ControlMessage& control) {
   }
 }
 
-// The length prefix, read a byte at a time so nothing after the RPC is taken
-// from the stream.
-asio::awaitable<Result<std::size_t>> readLength(net::ByteStream& stream) {
-  Bytes prefix;
-  const std::size_t prefixLimit = multiformats::VarintSize(kMaxRpcBytes);
-  while (prefix.empty() || (prefix.back() & 0x80) != 0) {
-    if (prefix.size() == prefixLimit) co_return Fail("pubsub: RPC above the size limit");
-    std::uint8_t byte = 0;
-    const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(&byte, 1));
-    if (ec) co_return Fail(fmt::format("pubsub: read failed: {}", ec.message()));
-    prefix.push_back(byte);
-  }
-  auto length = multiformats::DecodeVarint(prefix);
-  if (!length) co_return Fail("pubsub: bad length prefix: " + length.error().message);
-  if (length->value > kMaxRpcBytes) co_return Fail("pubsub: RPC above the size limit");
-  co_return static_cast<std::size_t>(length->value);
-}
-
 }  // namespace
 
 Bytes EncodeMessage(const Message& message) {
@@ -222,20 +206,15 @@ Result<Rpc> DecodeRpc(ByteView bytes) {
 }
 
 asio::awaitable<Result<Rpc>> ReadRpc(net::ByteStream& stream) {
-  auto length = co_await readLength(stream);
-  if (!length) co_return std::unexpected(std::move(length.error()));
-  Bytes rpc(*length);
-  const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(rpc));
-  if (ec) co_return Fail(fmt::format("pubsub: read failed: {}", ec.message()));
-  co_return DecodeRpc(rpc);
+  auto rpc = co_await net::ReadLengthPrefixed(stream, kMaxRpcBytes, "pubsub", "RPC");
+  if (!rpc) co_return std::unexpected(std::move(rpc.error()));
+  co_return DecodeRpc(*rpc);
 }
 
 asio::awaitable<net::ErrorCode> WriteRpc(net::ByteStream& stream, const Rpc& rpc) {
   const Bytes encoded = EncodeRpc(rpc);
   if (encoded.size() > kMaxRpcBytes) co_return net::ErrorCode(asio::error::message_size);
-  Bytes framed = multiformats::EncodeVarint(encoded.size());
-  framed.insert(framed.end(), encoded.begin(), encoded.end());
-  co_return co_await stream.Write(asio::buffer(framed));
+  co_return co_await net::WriteLengthPrefixed(stream, encoded);
 }
 
 }  // namespace p2p::gossipsub

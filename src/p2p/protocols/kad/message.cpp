@@ -1,5 +1,7 @@
 #include "p2p/protocols/kad/message.hpp"
 
+#include "p2p/net/length_prefixed.hpp"
+
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
@@ -55,24 +57,6 @@ Result<std::vector<PeerInfo>> decodePeers(
   return out;
 }
 
-// The length prefix, read a byte at a time so nothing after the message is
-// taken from the stream.
-asio::awaitable<Result<std::size_t>> readLength(net::ByteStream& stream) {
-  Bytes prefix;
-  const std::size_t prefixLimit = multiformats::VarintSize(kMaxMessageBytes);
-  while (prefix.empty() || (prefix.back() & 0x80) != 0) {
-    if (prefix.size() == prefixLimit) co_return Fail("kad: message above the size limit");
-    std::uint8_t byte = 0;
-    const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(&byte, 1));
-    if (ec) co_return Fail(fmt::format("kad: read failed: {}", ec.message()));
-    prefix.push_back(byte);
-  }
-  auto length = multiformats::DecodeVarint(prefix);
-  if (!length) co_return Fail("kad: bad length prefix: " + length.error().message);
-  if (length->value > kMaxMessageBytes) co_return Fail("kad: message above the size limit");
-  co_return static_cast<std::size_t>(length->value);
-}
-
 }  // namespace
 
 std::string ProtocolId(std::string_view prefix) { return fmt::format("{}/kad/1.0.0", prefix); }
@@ -125,20 +109,15 @@ Result<Message> DecodeMessage(ByteView bytes) {
 }
 
 asio::awaitable<Result<Message>> ReadMessage(net::ByteStream& stream) {
-  auto length = co_await readLength(stream);
-  if (!length) co_return std::unexpected(std::move(length.error()));
-  Bytes body(*length);
-  const net::ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(body));
-  if (ec) co_return Fail(fmt::format("kad: read failed: {}", ec.message()));
-  co_return DecodeMessage(body);
+  auto body = co_await net::ReadLengthPrefixed(stream, kMaxMessageBytes, "kad");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return DecodeMessage(*body);
 }
 
 asio::awaitable<net::ErrorCode> WriteMessage(net::ByteStream& stream, const Message& message) {
   const Bytes body = EncodeMessage(message);
   if (body.size() > kMaxMessageBytes) co_return net::ErrorCode(asio::error::message_size);
-  Bytes framed = multiformats::EncodeVarint(body.size());
-  framed.insert(framed.end(), body.begin(), body.end());
-  co_return co_await stream.Write(asio::buffer(framed));
+  co_return co_await net::WriteLengthPrefixed(stream, body);
 }
 
 }  // namespace p2p::kad
