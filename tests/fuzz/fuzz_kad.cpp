@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "p2p/net/memory_pipe.hpp"
+#include "read_to_end.hpp"
 #include "p2p/protocols/kad/message.hpp"
 
 namespace {
@@ -33,20 +33,7 @@ void checkDecode(ByteView input) {
 }
 
 void checkRead(ByteView input) {
-  asio::io_context io;
-  auto [writer, reader] = p2p::net::MakeMemoryPipe(io.get_executor());
-  std::optional<p2p::Result<Message>> read;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await writer->Write(asio::buffer(input.data(), input.size()));
-        co_await writer->CloseWrite();
-      },
-      asio::detached);
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { read = co_await ReadMessage(*reader); }, asio::detached);
-  io.run();
-  check(read.has_value());
+  check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadMessage(s); }));
 }
 
 }  // namespace
