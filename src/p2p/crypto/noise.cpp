@@ -33,6 +33,9 @@ constexpr std::size_t kMaxFramePlainBytes = kNoiseMaxMessageBytes - kNoiseTagByt
 constexpr std::size_t kWriteBatchFrames = 16;
 // Room for two whole frames, so a partial frame always fits after compaction.
 constexpr std::size_t kReadBufferBytes = 2 * (kFrameHeaderBytes + kNoiseMaxMessageBytes);
+// Idle and chatty connections keep a small buffer; the first frame that does
+// not fit grows it to kReadBufferBytes, so bulk transfers read two frames at a time.
+constexpr std::size_t kInitialReadBufferBytes = 4096;
 // The last nonce is reserved: a stream that reaches it must stop.
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
 
@@ -613,12 +616,15 @@ class NoiseStream final : public net::ByteStream {
 
   // Reads more ciphertext after what is buffered.
   asio::awaitable<ErrorCode> fill() {
-    if (readBuffer_.empty()) readBuffer_.resize(kReadBufferBytes);
+    if (readBuffer_.empty()) readBuffer_.resize(kInitialReadBufferBytes);
     if (readBegin_ > 0) {
       std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, readEnd_ - readBegin_);
       readEnd_ -= readBegin_;
       readBegin_ = plainBegin_ = plainEnd_ = 0;
     }
+    std::size_t needed = readEnd_ + 1;
+    if (readEnd_ >= kFrameHeaderBytes) needed = std::max(needed, kFrameHeaderBytes + frameSize());
+    if (needed > readBuffer_.size()) readBuffer_.resize(kReadBufferBytes);
     auto [ec, n] = co_await raw_->ReadSome(asio::buffer(readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_));
     if (readError_) co_return readError_;                                             // reset while we waited
     if (ec == asio::error::eof && readEnd_ > 0) co_return failBoth(protocolError());  // truncated frame

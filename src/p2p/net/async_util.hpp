@@ -2,7 +2,9 @@
 // Small coroutine tools shared by the stack: deadlines and a one-shot result
 // that any number of coroutines, on any strands, can wait for.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +32,48 @@ asio::awaitable<Result<T>> WithTimeout(asio::awaitable<Result<T>> op, std::chron
   auto winner = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return Fail(std::string(what) + ": timed out");
+}
+
+namespace detail {
+
+// Lives as long as either side of a RunOn needs it; `done` is touched only
+// on the target executor.
+struct CrossCancel {
+  asio::cancellation_signal signal;
+  bool done = false;
+};
+
+template <class T>
+asio::awaitable<T> runMarkingDone(std::shared_ptr<CrossCancel> state, asio::awaitable<T> op) {
+  struct MarkDone {
+    CrossCancel& state;
+    ~MarkDone() { state.done = true; }
+  } mark{*state};
+  co_return co_await std::move(op);
+}
+
+}  // namespace detail
+
+// Runs op on ex (a strand) and resumes the caller on its own executor. A
+// cancelled caller cancels op on ex, and never after op has finished: plain
+// co_spawn may deliver the signal to state that is already gone.
+template <class T>
+asio::awaitable<T> RunOn(asio::any_io_executor ex, asio::awaitable<T> op) {
+  auto state = std::make_shared<detail::CrossCancel>();
+  auto callerState = co_await asio::this_coro::cancellation_state;
+  auto slot = callerState.slot();
+  if (slot.is_connected()) {
+    slot.assign([ex, state](asio::cancellation_type type) {
+      asio::dispatch(ex, [state, type] {
+        if (!state->done) state->signal.emit(type);
+      });
+    });
+  }
+  auto innerSlot = state->signal.slot();
+  T result = co_await asio::co_spawn(ex, detail::runMarkingDone(state, std::move(op)),
+                                     asio::bind_cancellation_slot(innerSlot, asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return result;
 }
 
 // A value set once and awaited by many. Waiters may be cancelled (their wait

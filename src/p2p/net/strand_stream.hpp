@@ -2,8 +2,10 @@
 // A stream that belongs to a connection's strand, made safe to use from any
 // other executor: every operation runs on the home strand and the caller
 // resumes on its own executor.
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "p2p/net/stream.hpp"
@@ -19,13 +21,13 @@ class StrandStream final : public ByteStream {
   }
 
   asio::awaitable<std::pair<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
-    co_return co_await asio::co_spawn(home_, inner_->ReadSome(buffer), asio::use_awaitable);
+    co_return co_await onHome(inner_->ReadSome(buffer));
   }
   asio::awaitable<ErrorCode> Write(asio::const_buffer buffer) override {
-    co_return co_await asio::co_spawn(home_, inner_->Write(buffer), asio::use_awaitable);
+    co_return co_await onHome(inner_->Write(buffer));
   }
   asio::awaitable<ErrorCode> CloseWrite() override {
-    co_return co_await asio::co_spawn(home_, inner_->CloseWrite(), asio::use_awaitable);
+    co_return co_await onHome(inner_->CloseWrite());
   }
   void Reset() override {
     asio::post(home_, [inner = inner_] { inner->Reset(); });
@@ -33,6 +35,24 @@ class StrandStream final : public ByteStream {
   asio::any_io_executor Executor() const override { return home_; }
 
  private:
+  // Runs op on the home strand. A cancelled caller resets the stream rather
+  // than passing its cancellation signal across strands: Asio may deliver
+  // such a signal after the operation finished and its state is gone.
+  template <class T>
+  asio::awaitable<T> onHome(asio::awaitable<T> op) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+      slot.assign([home = home_, inner = inner_](asio::cancellation_type) {
+        asio::post(home, [inner] { inner->Reset(); });
+      });
+    }
+    auto result = co_await asio::co_spawn(home_, std::move(op),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+  }
+
   std::shared_ptr<ByteStream> inner_;
   asio::any_io_executor home_;
 };

@@ -396,8 +396,7 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr ad
     if (!conn) co_return Fail("connection limit reached");
     co_return conn;
   };
-  co_return co_await asio::co_spawn(strand, WithTimeout(attempt(self, strand, peer, *endpoint), timeout, "dial"),
-                                    asio::use_awaitable);
+  co_return co_await RunOn(strand, WithTimeout(attempt(self, strand, peer, *endpoint), timeout, "dial"));
 }
 
 asio::awaitable<Result<OpenedStream>> Swarm::NewStream(PeerId peer, std::vector<std::string> protocols,
@@ -428,8 +427,7 @@ asio::awaitable<Result<OpenedStream>> Swarm::NewStreamOn(ConnectionPtr conn, std
     co_return OpenedStream{std::make_unique<StrandStream>(std::move(*stream)), std::move(*chosen), conn};
   };
   auto strand = conn->strand;
-  co_return co_await asio::co_spawn(strand, WithTimeout(open(conn, std::move(protocols)), timeout, "new stream"),
-                                    asio::use_awaitable);
+  co_return co_await RunOn(strand, WithTimeout(open(conn, std::move(protocols)), timeout, "new stream"));
 }
 
 void Swarm::CloseConnection(const ConnectionPtr& conn) {

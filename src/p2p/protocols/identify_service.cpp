@@ -147,7 +147,8 @@ void IdentifyService::PushToAll() {
   auto swarm = swarm_.lock();
   if (!swarm) return;
   for (const auto& conn : swarm->AllConnections())
-    asio::co_spawn(conn->strand, pushTo(conn), ignoreException);
+    // The lambda keeps the service alive until the push has run.
+    asio::co_spawn(conn->strand, [self = shared_from_this(), conn] { return self->pushTo(conn); }, ignoreException);
 }
 
 asio::awaitable<void> IdentifyService::pushTo(net::ConnectionPtr conn) {
