@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,8 +42,10 @@ class JsPeer {
     stdin_ = in[1];
     stdout_ = out[0];
     if (pid_ < 0) throw std::runtime_error("cannot start node");
-    auto ready = waitFor([](const boost::json::object& o) { return o.contains("event") && o.at("event") == "ready"; },
-                         std::chrono::seconds(30));
+    auto started =
+        WaitForEvent([](const boost::json::object& o) { return o.at("event") == "ready"; }, std::chrono::seconds(30));
+    if (!started) throw std::runtime_error("js peer not ready in time");
+    const auto& ready = *started;
     peerId = std::string(ready.at("peerId").as_string());
     for (const auto& a : ready.at("addrs").as_array()) addrs.emplace_back(a.as_string());
   }
@@ -75,6 +78,29 @@ class JsPeer {
     return waitFor([id](const boost::json::object& o) { return o.contains("id") && o.at("id") == id; }, limit);
   }
 
+  // The first event (seen before or arriving within limit) that pred accepts.
+  template <class Pred>
+  std::optional<boost::json::object> WaitForEvent(Pred pred, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t seen = 0;;) {
+      for (; seen < events.size(); ++seen)
+        if (pred(events[seen])) return events[seen];
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      readOnce(left);
+    }
+  }
+
+  // Reads what the peer writes during d, so `events` holds everything sent by then.
+  void Drain(std::chrono::milliseconds d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      readOnce(left);
+    }
+  }
+
   // Lines seen so far that were not answers (events).
   std::vector<boost::json::object> events;
   std::string peerId;
@@ -93,20 +119,28 @@ class JsPeer {
         }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("js peer did not answer in time");
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("js peer ended");
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        auto value = boost::json::parse(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        if (!value.is_object()) continue;
-        if (value.as_object().contains("event")) events.push_back(value.as_object());
+      readOnce(left);
+    }
+  }
+
+  // Waits up to limit for output and takes in the whole lines that came.
+  void readOnce(std::chrono::milliseconds limit) {
+    pollfd p{stdout_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+    char buf[65536];
+    ssize_t n = ::read(stdout_, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("js peer ended");
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buffer_.find('\n')) != std::string::npos) {
+      auto value = boost::json::parse(buffer_.substr(0, nl));
+      buffer_.erase(0, nl + 1);
+      if (!value.is_object()) continue;
+      // Events are kept apart so answers are not searched past them.
+      if (value.as_object().contains("event"))
+        events.push_back(value.as_object());
+      else
         pending_.push_back(value.as_object());
-      }
     }
   }
 

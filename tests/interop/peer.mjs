@@ -1,7 +1,7 @@
 // A js libp2p test peer that Korvel's interop tests drive through stdin/stdout.
 // One JSON object per line each way; see README.md for the command protocol.
 import './polyfill.mjs'
-import { createHash, createCipheriv } from 'node:crypto'
+import { createHash, createCipheriv, randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { parseArgs } from 'node:util'
 import { createLibp2p } from 'libp2p'
@@ -11,8 +11,10 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
-import { peerIdFromString } from '@libp2p/peer-id'
+import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+// A dependency of the libp2p packages (pinned through the lock file).
+import { CID } from 'multiformats/cid'
 
 const kEchoProtocol = '/korvel-test/echo/1.0.0'
 const kSinkProtocol = '/korvel-test/sink/1.0.0'
@@ -21,6 +23,13 @@ const kAbortProtocol = '/korvel-test/abort/1.0.0'
 const kChunkBytes = 64 * 1024
 const kAbortPrefixBytes = 4096
 const kAbortDelayMs = 100
+const kDhtProtocol = '/korvel/kad/1.0.0'
+const kMeshsubProtocol = '/meshsub/1.1.0'
+// DHT queries without a timeoutMs stop after this long rather than hang.
+const kDefaultQueryMs = 30000
+// The raw injection stream stays open this long after its RPC, so the
+// receiver handles the RPC before it sees the stream end.
+const kInjectLingerMs = 300
 // The C++ side opens 100+ concurrent test streams; the js default is 32.
 const kStreamLimits = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
 
@@ -128,8 +137,76 @@ const handlers = {
   }
 }
 
+// The test record rule of the "korvel" DHT namespace, the same as the C++
+// tests register: a value is UTF-8 text "v<decimal digits>"; the highest
+// number wins.
+const kRecordPattern = /^v([0-9]+)$/
+function recordNumber (value) {
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(value)
+  const match = kRecordPattern.exec(text)
+  if (match === null) throw new Error(`invalid korvel record ${JSON.stringify(text)}`)
+  return BigInt(match[1])
+}
+const korvelValidator = async (key, value) => { recordNumber(value) }
+const korvelSelector = (key, values) => {
+  let best = 0
+  for (let i = 1; i < values.length; i++) if (recordNumber(values[i]) > recordNumber(values[best])) best = i
+  return best
+}
+
+// Hand-built pubsub RPCs for the inject command: protobuf written field by
+// field, so a message can carry a broken signature that no pubsub library
+// would produce.
+function varint (n) {
+  const out = []
+  for (; n >= 0x80; n = Math.floor(n / 128)) out.push((n % 128) | 0x80)
+  out.push(n)
+  return Buffer.from(out)
+}
+const bytesField = (number, bytes) => Buffer.concat([varint(number * 8 + 2), varint(bytes.length), bytes])
+// Message fields: from 1, data 2, seqno 3, topic 4, signature 5, key 6.
+function encodeMessage ({ from, data, seqno, topic, signature }) {
+  const parts = []
+  if (from !== undefined) parts.push(bytesField(1, from))
+  if (data !== undefined) parts.push(bytesField(2, data))
+  if (seqno !== undefined) parts.push(bytesField(3, seqno))
+  parts.push(bytesField(4, Buffer.from(topic)))
+  if (signature !== undefined) parts.push(bytesField(5, signature))
+  return Buffer.concat(parts)
+}
+
+// One message of the given kind, authored by privateKey unless the kind says
+// otherwise: "valid", "bad-signature" (one signature bit flipped),
+// "unsigned" (from and seqno, no signature), "wrong-author" (signed by us,
+// from names another peer).
+async function buildInjectedMessage (privateKey, kind, topic, data) {
+  const kinds = ['valid', 'bad-signature', 'unsigned', 'wrong-author']
+  if (!kinds.includes(kind)) throw new Error(`kind must be one of ${kinds.join(', ')}`)
+  let author = peerIdFromPrivateKey(privateKey)
+  if (kind === 'wrong-author') author = peerIdFromPrivateKey(await generateKeyPair('Ed25519'))
+  const message = {
+    from: Buffer.from(author.toMultihash().bytes),
+    data: Buffer.from(data),
+    seqno: randomBytes(8),
+    topic
+  }
+  if (kind !== 'unsigned') {
+    const signed = Buffer.concat([Buffer.from('libp2p-pubsub:'), encodeMessage(message)])
+    message.signature = Buffer.from(await privateKey.sign(signed))
+    if (kind === 'bad-signature') message.signature[0] ^= 0x01
+  }
+  return { message, seqno: message.seqno.toString('hex') }
+}
+
+// Runs a DHT query to its end and returns its events.
+async function collect (events) {
+  const out = []
+  for await (const event of events) out.push(event)
+  return out
+}
+
 // Outbound commands. Each gets the command object and returns the reply fields.
-function makeCommands (node) {
+function makeCommands (node, privateKey) {
   const open = (cmd, protocol) => node.dialProtocol(peerIdFromString(cmd.peer), protocol, { signal: cmd.signal })
 
   async function echoOnce (cmd, lines) {
@@ -211,8 +288,118 @@ function makeCommands (node) {
       }
       return { bytes, ended: 'eof', status: stream.status }
     },
-    peers: async () => ({ peers: node.getPeers().map(String) })
+    peers: async () => ({ peers: node.getPeers().map(String) }),
+    // Works without --pubsub: opens its own stream, so any peer can inject.
+    'pubsub-inject': async (cmd) => {
+      const { message, seqno } = await buildInjectedMessage(privateKey, cmd.kind ?? 'valid', cmd.topic, cmd.data ?? '')
+      const rpc = bytesField(2, encodeMessage(message))
+      const stream = await open(cmd, kMeshsubProtocol)
+      await stream.sink((async function * () {
+        yield Buffer.concat([varint(rpc.length), rpc])
+        await delay(kInjectLingerMs)
+      })())
+      await stream.close().catch(() => {})
+      return { seqno }
+    },
+    ...(node.services.dht === undefined ? {} : dhtCommands(node.services.dht)),
+    ...(node.services.pubsub === undefined ? {} : pubsubCommands(node.services.pubsub))
   }
+}
+
+const querySignal = (cmd) => cmd.signal ?? AbortSignal.timeout(kDefaultQueryMs)
+const peerInfoJson = (info) => ({ id: info.id.toString(), addrs: info.multiaddrs.map(String) })
+
+function dhtCommands (dht) {
+  return {
+    // Stores locally and at the closest peers; peers: how many answered.
+    'dht-put': async (cmd) => {
+      const events = await collect(dht.put(Buffer.from(cmd.key), Buffer.from(cmd.value), { signal: querySignal(cmd) }))
+      return { peers: events.filter((e) => e.name === 'PEER_RESPONSE' && e.messageName === 'PUT_VALUE').length }
+    },
+    // The best value found (local store included) and who sent each one.
+    'dht-get': async (cmd) => {
+      const events = await collect(dht.get(Buffer.from(cmd.key), { signal: querySignal(cmd) }))
+      const values = events.filter((e) => e.name === 'VALUE')
+      if (values.length === 0) throw new Error('not found')
+      const best = values[korvelSelector(Buffer.from(cmd.key), values.map((e) => e.value))]
+      return {
+        value: Buffer.from(best.value).toString(),
+        from: values.map((e) => ({ peer: e.from.toString(), value: Buffer.from(e.value).toString() }))
+      }
+    },
+    'dht-provide': async (cmd) => {
+      await collect(dht.provide(CID.parse(cmd.cid), { signal: querySignal(cmd) }))
+      return {}
+    },
+    // Providers as found, at most max (default 20), unique by peer id.
+    'dht-find-providers': async (cmd) => {
+      const max = cmd.max ?? 20
+      const found = new Map()
+      const controller = new AbortController()
+      const signal = AbortSignal.any([querySignal(cmd), controller.signal])
+      try {
+        for await (const event of dht.findProviders(CID.parse(cmd.cid), { signal })) {
+          if (event.name !== 'PROVIDER') continue
+          for (const info of event.providers) {
+            const entry = found.get(info.id.toString()) ?? { id: info.id.toString(), addrs: [] }
+            for (const a of info.multiaddrs.map(String)) if (!entry.addrs.includes(a)) entry.addrs.push(a)
+            found.set(entry.id, entry)
+          }
+          if (found.size >= max) break
+        }
+      } finally {
+        controller.abort()
+      }
+      return { providers: [...found.values()] }
+    },
+    'dht-find-peer': async (cmd) => {
+      const events = await collect(dht.findPeer(peerIdFromString(cmd.peer), { signal: querySignal(cmd) }))
+      const final = events.find((e) => e.name === 'FINAL_PEER')
+      if (final === undefined) throw new Error('not found')
+      return peerInfoJson(final.peer)
+    },
+    'dht-routing-table': async () => ({ size: dht.routingTable.size, mode: dht.getMode() })
+  }
+}
+
+function pubsubCommands (pubsub) {
+  return {
+    sub: async (cmd) => { pubsub.subscribe(cmd.topic); return {} },
+    unsub: async (cmd) => { pubsub.unsubscribe(cmd.topic); return {} },
+    pub: async (cmd) => {
+      const result = await pubsub.publish(cmd.topic, Buffer.from(cmd.data))
+      return { recipients: result.recipients.map(String) }
+    },
+    // Peers known to be subscribed to topic, and those in our mesh for it.
+    'pubsub-peers': async (cmd) => ({
+      peers: pubsub.getSubscribers(cmd.topic).map(String),
+      mesh: pubsub.getMeshPeers(cmd.topic).map(String)
+    })
+  }
+}
+
+// The DHT and pubsub load only when asked for, so plain peers start fast.
+async function optionalServices (args) {
+  const services = {}
+  if (args.dht) {
+    const { kadDHT, passthroughMapper } = await import('@libp2p/kad-dht')
+    services.dht = kadDHT({
+      protocol: kDhtProtocol,
+      clientMode: false,
+      validators: { korvel: korvelValidator },
+      selectors: { korvel: korvelSelector },
+      peerInfoMapper: passthroughMapper // keeps the loopback addresses of the tests
+    })
+  }
+  if (args.pubsub) {
+    const { gossipsub } = await import('@chainsafe/libp2p-gossipsub')
+    services.pubsub = gossipsub({
+      globalSignaturePolicy: 'StrictSign',
+      allowPublishToZeroTopicPeers: true,
+      emitSelf: false
+    })
+  }
+  return services
 }
 
 async function main () {
@@ -221,7 +408,9 @@ async function main () {
       listen: { type: 'string', multiple: true, default: [] },
       key: { type: 'string' },
       agent: { type: 'string', default: 'korvel-interop-js' },
-      'no-monitor': { type: 'boolean', default: false }
+      'no-monitor': { type: 'boolean', default: false },
+      dht: { type: 'boolean', default: false },
+      pubsub: { type: 'boolean', default: false }
     }
   })
   const privateKey = args.key !== undefined
@@ -237,10 +426,20 @@ async function main () {
     streamMuxers: [yamux()],
     // Off with --no-monitor so a peer that lacks ping is not dropped after 10 s.
     connectionMonitor: { enabled: !args['no-monitor'] },
-    services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+    services: { identify: identify(), identifyPush: identifyPush(), ping: ping(), ...await optionalServices(args) }
   })
 
   const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+  node.services.pubsub?.addEventListener('message', (evt) => {
+    const msg = evt.detail
+    emit({
+      event: 'message',
+      topic: msg.topic,
+      from: msg.from?.toString(),
+      data: Buffer.from(msg.data).toString(),
+      seqno: msg.sequenceNumber?.toString(16).padStart(16, '0')
+    })
+  })
   node.addEventListener('peer:connect', (evt) => emit({ event: 'connect', peer: evt.detail.toString() }))
   node.addEventListener('peer:disconnect', (evt) => emit({ event: 'disconnect', peer: evt.detail.toString() }))
 
@@ -263,7 +462,7 @@ async function main () {
     await node.stop().catch(() => {})
     process.exit(code)
   }
-  const commands = makeCommands(node)
+  const commands = makeCommands(node, privateKey)
   const lines = createInterface({ input: process.stdin, crlfDelay: Infinity })
   lines.on('line', async (text) => {
     if (text.trim() === '') return

@@ -7,11 +7,15 @@ import { parseArgs } from 'node:util'
 import { generateKeyPair, privateKeyToProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { startPeer } from './driver.mjs'
+// Dependencies of the libp2p packages (pinned through the lock file).
+import { CID } from 'multiformats/cid'
+import { sha256 } from 'multiformats/hashes/sha2'
 
 const { values: args } = parseArgs({ options: { bytes: { type: 'string', default: String(64 * 1024 * 1024) } } })
 const kBigBytes = Number(args.bytes)
 const kBigLabel = `${(kBigBytes / 1048576).toFixed(kBigBytes % 1048576 === 0 ? 0 : 2)} MiB`
 const kStreamCount = 100
+const kRawCodec = 0x55
 const kAgentA = 'korvel-selfcheck-a/1.0'
 const kTestProtocols = ['/korvel-test/echo/1.0.0', '/korvel-test/sink/1.0.0', '/korvel-test/source/1.0.0', '/korvel-test/abort/1.0.0']
 
@@ -133,6 +137,95 @@ try {
   })
 } finally {
   await Promise.all([a.quit(), b.quit()])
+}
+
+// The DHT and pubsub: c and d run both, e is a plain peer that injects
+// hand-built pubsub messages into d.
+const [c, d, e] = await Promise.all([
+  startPeer([...listen, '--dht', '--pubsub'], { name: 'c' }),
+  startPeer([...listen, '--dht', '--pubsub'], { name: 'd' }),
+  startPeer(listen, { name: 'e' })
+])
+const kTopic = 'korvel-selfcheck'
+const rawCid = async (text) => CID.createV1(kRawCodec, await sha256.digest(Buffer.from(text))).toString()
+const [kCidC, kCidD] = await Promise.all([rawCid('provided by c'), rawCid('provided by d')])
+const messagesOf = (peer) => peer.events.filter((ev) => ev.event === 'message')
+
+try {
+  await check('dht: each side puts the other in its routing table (server mode, korvel protocol)', async () => {
+    expectOk(await c.call({ cmd: 'dial', addr: d.addrs[0] }))
+    for (const peer of [c, d]) {
+      const deadline = Date.now() + 10000
+      for (;;) {
+        const table = expectOk(await peer.call({ cmd: 'dht-routing-table' }))
+        expect(table.mode === 'server', `mode ${table.mode}`)
+        if (table.size >= 1) break
+        expect(Date.now() < deadline, 'routing table stayed empty')
+        await new Promise((resolve) => setTimeout(resolve, 100))
+      }
+    }
+  })
+
+  await check('dht: put on one side, get on the other, both ways', async () => {
+    expectOk(await c.call({ cmd: 'dht-put', key: '/korvel/selfcheck-c', value: 'v12' }))
+    expect(expectOk(await d.call({ cmd: 'dht-get', key: '/korvel/selfcheck-c' })).value === 'v12', 'd got another value')
+    expectOk(await d.call({ cmd: 'dht-put', key: '/korvel/selfcheck-d', value: 'v7' }))
+    const got = expectOk(await c.call({ cmd: 'dht-get', key: '/korvel/selfcheck-d' }))
+    expect(got.value === 'v7', JSON.stringify(got))
+  })
+
+  await check('dht: a newer higher value replaces the old; invalid values are not stored; unknown keys fail', async () => {
+    expectOk(await c.call({ cmd: 'dht-put', key: '/korvel/selfcheck-c', value: 'v100' }))
+    const got = expectOk(await d.call({ cmd: 'dht-get', key: '/korvel/selfcheck-c' }))
+    expect(got.value === 'v100', JSON.stringify(got))
+    // js answers a refused put like an accepted one; the record must just not be there.
+    await c.call({ cmd: 'dht-put', key: '/korvel/selfcheck-bad', value: 'x1' })
+    const bad = await d.call({ cmd: 'dht-get', key: '/korvel/selfcheck-bad', timeoutMs: 5000 })
+    expect(bad.ok === false, JSON.stringify(bad))
+    const missing = await d.call({ cmd: 'dht-get', key: '/korvel/selfcheck-missing', timeoutMs: 5000 })
+    expect(missing.ok === false, JSON.stringify(missing))
+  })
+
+  await check('dht: provide on one side, find providers (with loopback addrs) on the other, both ways', async () => {
+    for (const [provider, finder, cid] of [[c, d, kCidC], [d, c, kCidD]]) {
+      expectOk(await provider.call({ cmd: 'dht-provide', cid }))
+      const { providers } = expectOk(await finder.call({ cmd: 'dht-find-providers', cid, max: 1 }))
+      const entry = providers.find((p) => p.id === provider.peerId)
+      expect(entry !== undefined, `providers ${JSON.stringify(providers)}`)
+      expect(entry.addrs.some((a) => a.startsWith('/ip4/127.0.0.1/tcp/')), `addrs ${entry.addrs}`)
+    }
+  })
+
+  await check('pubsub: messages flow both ways once each side knows the other subscribed', async () => {
+    for (const peer of [c, d]) expectOk(await peer.call({ cmd: 'sub', topic: kTopic }))
+    for (const [peer, other] of [[c, d], [d, c]]) {
+      const deadline = Date.now() + 10000
+      while (!expectOk(await peer.call({ cmd: 'pubsub-peers', topic: kTopic })).peers.includes(other.peerId)) {
+        expect(Date.now() < deadline, 'subscription not seen')
+        await new Promise((resolve) => setTimeout(resolve, 50))
+      }
+    }
+    expectOk(await c.call({ cmd: 'pub', topic: kTopic, data: 'from c' }))
+    await waitFor(() => messagesOf(d).some((m) => m.data === 'from c' && m.from === c.peerId && m.topic === kTopic), 'message on d')
+    expectOk(await d.call({ cmd: 'pub', topic: kTopic, data: 'from d' }))
+    await waitFor(() => messagesOf(c).some((m) => m.data === 'from d' && m.from === d.peerId), 'message on c')
+  })
+
+  await check('pubsub: injected unsigned / badly signed / forged messages are neither delivered nor forwarded', async () => {
+    expectOk(await e.call({ cmd: 'dial', addr: d.addrs[0] }))
+    const kinds = ['bad-signature', 'unsigned', 'wrong-author']
+    for (const kind of kinds) expectOk(await e.call({ cmd: 'pubsub-inject', peer: d.peerId, topic: kTopic, kind, data: `injected ${kind}` }))
+    // A valid message on the same path afterwards: proves the injection
+    // reaches the router, and that d forwards it to c.
+    expectOk(await e.call({ cmd: 'pubsub-inject', peer: d.peerId, topic: kTopic, kind: 'valid', data: 'injected valid' }))
+    await waitFor(() => messagesOf(d).some((m) => m.data === 'injected valid' && m.from === e.peerId), 'valid injection on d')
+    await waitFor(() => messagesOf(c).some((m) => m.data === 'injected valid' && m.from === e.peerId), 'valid injection forwarded to c')
+    await new Promise((resolve) => setTimeout(resolve, 500))
+    const leaked = [...messagesOf(c), ...messagesOf(d)].filter((m) => kinds.some((k) => m.data === `injected ${k}`))
+    expect(leaked.length === 0, `delivered: ${JSON.stringify(leaked)}`)
+  })
+} finally {
+  await Promise.all([c.quit(), d.quit(), e.quit()])
 }
 
 console.log(`total ${((performance.now() - started) / 1000).toFixed(1)} s`)
