@@ -14,6 +14,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "node/node.hpp"
+#include "portal/server.hpp"
 #include "util/log.hpp"
 #include "util/state_file.hpp"
 #include "util/strings.hpp"
@@ -153,6 +154,12 @@ int RunNode(std::span<const std::string> args) {
     std::printf("%s\n", n.Token().c_str());
     return 0;
   }
+  auto server = portal::NewServer(n, portal::EmbeddedUI());
+  if (auto r = server->ListenAndServe(); !r) {
+    util::Log("no se pudo abrir el portal en {}: {} (¿ya hay otro Korvel abierto?)", o.cfg.HTTPAddr,
+              r.error().message);
+    return 1;
+  }
   if (o.cfg.PublicHTTP && !n.HasPassword())
     util::Log("AVISO: el portal escucha en la red local; define una contraseña en Ajustes para poder entrar desde "
               "otros dispositivos");
@@ -160,6 +167,7 @@ int RunNode(std::span<const std::string> args) {
 
   waitForSignal(signals, n);
   util::Log("cerrando Korvel…");
+  server->Shutdown(portal::kShutdownGrace);
   (void)n.Close();
   return 0;
 }

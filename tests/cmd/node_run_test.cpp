@@ -33,7 +33,9 @@ bool waitUntilLocked(const std::filesystem::path& dir, std::chrono::seconds limi
 class NodeRunTest : public ::testing::Test {
  protected:
   std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"-datos", dir.path().string(), "-puerto", "0", "-abrir=false"};
+    // Port 0 for the portal too, so tests running side by side never collide.
+    std::vector<std::string> a = {"-datos", dir.path().string(), "-puerto", "0", "-http", "127.0.0.1:0",
+                                  "-abrir=false"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
