@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "js_peer.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multihash.hpp"
@@ -64,16 +65,7 @@ class KorvelRecordValidator : public kad::Validator {
   }
 };
 
-// Polls cond until it holds or limit passes.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return true;
-}
+using p2p::testing::Eventually;
 
 bool isText(const json::value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
 
@@ -132,9 +124,9 @@ class JsDhtPubsubTest : public ::testing::Test {
   }
   // Both routing tables hold the other side.
   void awaitDhtTables(JsPeer& js) {
-    EXPECT_TRUE(eventually([&] { return dht->RoutingTableContains(idOf(js)); }, kSettleLimit))
+    EXPECT_TRUE(Eventually([&] { return dht->RoutingTableContains(idOf(js)); }, kSettleLimit))
         << "the js peer never entered our routing table";
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           return js.Call({{"cmd", "dht-routing-table"}}).at("size").as_int64() >= 1;
         },
@@ -173,20 +165,20 @@ class JsDhtPubsubTest : public ::testing::Test {
   }
   std::optional<gossipsub::ReceivedMessage> awaitReceived(std::string_view data) {
     std::optional<gossipsub::ReceivedMessage> found;
-    eventually([&] { return (found = receivedWithData(data)).has_value(); }, kMessageLimit);
+    Eventually([&] { return (found = receivedWithData(data)).has_value(); }, kMessageLimit);
     return found;
   }
   // The js peer subscribes to kTopic and each side sees the other subscribed.
   void jsJoinsTopic(JsPeer& js) {
     jsCall(js, {{"cmd", "sub"}, {"topic", kTopic}});
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           auto peers = topic->ListPeers();
           return std::find(peers.begin(), peers.end(), idOf(js)) != peers.end();
         },
         kSettleLimit))
         << "we never saw the js subscription";
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           return hasString(js.Call({{"cmd", "pubsub-peers"}, {"topic", kTopic}}).at("peers"), ourId());
         },
@@ -328,7 +320,7 @@ TEST_F(JsDhtPubsubTest, PubsubDropsBadlySignedMessagesAndForwardsGoodOnes) {
   connect(injector);
   jsJoinsTopic(listener);
   // Forwarding goes to mesh peers: wait until the listener has grafted us.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         return hasString(listener.Call({{"cmd", "pubsub-peers"}, {"topic", kTopic}}).at("mesh"), ourId());
       },

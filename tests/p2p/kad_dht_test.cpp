@@ -1,4 +1,5 @@
 // The DHT over loopback: many of our hosts in one process, each with a Dht.
+#include "support/eventually.hpp"
 #include "p2p/protocols/kad/dht.hpp"
 
 #include <gtest/gtest.h>
@@ -92,15 +93,7 @@ asio::awaitable<bool> endsWithin(net::ByteStream& stream, std::chrono::milliseco
   co_return ended.has_value() && *ended;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using p2p::testing::Eventually;
 
 class KadDhtTest : public ::testing::Test {
  protected:
@@ -240,7 +233,7 @@ TEST_F(KadDhtTest, BestValueWinsAndOutdatedHoldersAreCorrected) {
   for (std::size_t i = 0; i < mesh.size(); ++i) {
     if (i == 7) continue;
     std::string value;
-    eventually([&] {
+    Eventually([&] {
       auto held = io.Run(rawRequest(mesh[7].host, mesh[i].host->ID(), request(MessageType::GetValue, bytesOf(key))));
       value = held && held->record ? textOf(held->record->value) : "";
       return value == "2:new";
@@ -315,7 +308,7 @@ TEST_F(KadDhtTest, ClientQueriesButNeverEntersRoutingTables) {
   EXPECT_GT(client.dht->RoutingTableSize(), 0u);
   // Everyone has identified the client by now (it talked to all of them).
   for (const auto& n : mesh) {
-    EXPECT_TRUE(eventually([&] { return !n.host->Peerstore().AgentVersion(client.host->ID()).empty(); }));
+    EXPECT_TRUE(Eventually([&] { return !n.host->Peerstore().AgentVersion(client.host->ID()).empty(); }));
     EXPECT_FALSE(n.dht->RoutingTableContains(client.host->ID()));
   }
   // It does not speak the protocol to others.
@@ -454,9 +447,9 @@ TEST_F(KadDhtTest, CloseEndsPendingLookupsAndIsIdempotent) {
   config.bootstrapPeers.push_back(PeerAddrs{silent->ID(), silent->Addrs()});
   auto node = makeNode(config);
   ASSERT_TRUE(io.Run(node.host->Connect(config.bootstrapPeers[0], 5s)));
-  ASSERT_TRUE(eventually([&] { return node.dht->RoutingTableContains(silent->ID()); }));
+  ASSERT_TRUE(Eventually([&] { return node.dht->RoutingTableContains(silent->ID()); }));
   auto pending = asio::co_spawn(asio::make_strand(io.ioc()), node.dht->GetValue(bytesOf("/v/k")), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return node.dht->Stats().requests > 0; }));
+  ASSERT_TRUE(Eventually([&] { return node.dht->Stats().requests > 0; }));
   // Bootstrap is still waiting too.
   auto booting = asio::co_spawn(asio::make_strand(io.ioc()), node.dht->Bootstrap(), asio::use_future);
   std::this_thread::sleep_for(100ms);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "support/eventually.hpp"
 #include "p2p/discovery/dns_message.hpp"
 #include "p2p/discovery/mdns.hpp"
 #include "support/io_fixture.hpp"
@@ -233,14 +234,7 @@ struct Finds {
   }
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using p2p::testing::Eventually;
 
 class MdnsServiceTest : public ::testing::Test {
  protected:
@@ -287,7 +281,7 @@ TEST_F(MdnsServiceTest, TwoServicesFindEachOtherOnceAndConnect) {
   auto sa = start(a, findsA);
   auto sb = start(b, findsB);
   ASSERT_TRUE(sa && sb);
-  ASSERT_TRUE(waitFor([&] { return findsA.CountFor(b->ID()) > 0 && findsB.CountFor(a->ID()) > 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return findsA.CountFor(b->ID()) > 0 && findsB.CountFor(a->ID()) > 0; }, 10s));
   EXPECT_EQ(findsA.LastFor(b->ID()), b->Addrs());
   EXPECT_EQ(findsB.LastFor(a->ID()), a->Addrs());
   auto connected = io.Run(a->Connect(PeerAddrs{b->ID(), findsA.LastFor(b->ID())}, 10s));
@@ -366,7 +360,7 @@ TEST_F(MdnsServiceTest, ReportsChangesOfAnAddressSetAndForgetsOnGoodbye) {
   const auto other = PeerId::FromPublicKey(crypto::PrivateKey::GenerateEd25519().Public());
   const auto& type = s->ServiceType();
   const std::string a1 = "/ip4/127.0.0.1/tcp/4001", a2 = "/ip4/127.0.0.2/tcp/4002";
-  auto reportsBecome = [&](std::size_t n) { return waitFor([&] { return finds.CountFor(other) == n; }, 3s); };
+  auto reportsBecome = [&](std::size_t n) { return Eventually([&] { return finds.CountFor(other) == n; }, 3s); };
 
   fake.Send(announcement(type, "peer1", other, {a1}, 120));
   ASSERT_TRUE(reportsBecome(1));

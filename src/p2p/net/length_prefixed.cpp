@@ -15,7 +15,7 @@ asio::awaitable<Result<Bytes>> ReadLengthPrefixed(ByteStream& stream, std::size_
     if (prefix.size() == prefixLimit) co_return Fail(tooLarge);
     std::uint8_t byte = 0;
     const ErrorCode ec = co_await ReadExactly(stream, asio::buffer(&byte, 1));
-    if (ec) co_return Fail(fmt::format("{}: read failed: {}", what, ec.message()));
+    if (ec) co_return FailTransport(fmt::format("{}: read failed: {}", what, ec.message()));
     prefix.push_back(byte);
   }
   auto length = multiformats::DecodeVarint(prefix);
@@ -23,7 +23,7 @@ asio::awaitable<Result<Bytes>> ReadLengthPrefixed(ByteStream& stream, std::size_
   if (length->value > maxBytes) co_return Fail(tooLarge);
   Bytes body(static_cast<std::size_t>(length->value));
   const ErrorCode ec = co_await ReadExactly(stream, asio::buffer(body));
-  if (ec) co_return Fail(fmt::format("{}: read failed: {}", what, ec.message()));
+  if (ec) co_return FailTransport(fmt::format("{}: read failed: {}", what, ec.message()));
   co_return body;
 }
 

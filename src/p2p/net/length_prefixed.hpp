@@ -10,7 +10,8 @@ namespace p2p::net {
 
 // Reads one framed message of at most maxBytes. The prefix is read a byte at
 // a time so nothing after the message is taken from the stream. Errors start
-// with what ("identify: ...") and call the message a `unit` ("RPC").
+// with what ("identify: ...") and call the message a `unit` ("RPC"); a
+// failed read is a transport error, a bad prefix or size is the peer's.
 asio::awaitable<Result<Bytes>> ReadLengthPrefixed(ByteStream& stream, std::size_t maxBytes, std::string_view what,
                                                   std::string_view unit = "message");
 

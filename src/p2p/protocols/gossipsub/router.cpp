@@ -44,9 +44,6 @@ void resetOnHome(const std::shared_ptr<net::ByteStream>& stream) {
   asio::post(stream->Executor(), [stream] { stream->Reset(); });
 }
 
-// Decoding failures are the peer's fault; read failures are the stream's end.
-bool isReadFailure(const Error& error) { return error.message.find("read failed") != std::string::npos; }
-
 }  // namespace
 
 // ---- Subscription ----------------------------------------------------------
@@ -289,7 +286,7 @@ asio::awaitable<void> GossipSub::serveInbound(net::IncomingStream in) {
   while (true) {
     auto rpc = co_await net::ReadLengthPrefixed(*stream, kMaxRpcBytes, "pubsub", "RPC");
     if (!rpc) {
-      if (!isReadFailure(rpc.error())) {
+      if (!rpc.error().transport) {
         std::lock_guard lock(mu_);
         ++stats_.malformedRpcs;
         scores_.AddBehaviourPenalty(remote);
