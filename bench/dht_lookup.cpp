@@ -1,6 +1,7 @@
 // DHT lookups among many of our hosts on loopback: GetValue and FindPeer
 // latency (p50/p99) and hops, next to one direct FIND_NODE round trip to a
 // connected peer measured in the same run.
+#include "bench_threads.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,29 +40,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-class Threads {
- public:
-  explicit Threads(unsigned n) : work_(asio::make_work_guard(ioc)) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Threads() { stop(); }
-  // Nothing runs after this, so hosts may be destroyed safely.
-  void stop() {
-    work_.reset();
-    ioc.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(ioc), std::move(op), asio::use_future).get();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using korvel::bench::Threads;
 
 // Accepts every value; the newest put wins nothing here, the first is kept.
 class AnyValue final : public kad::Validator {

@@ -2,6 +2,7 @@
 // ratio and publish-to-receipt latency (p50, p99), next to one-hop delivery
 // between two directly connected routers and a plain stream round trip,
 // all measured in this run.
+#include "bench_threads.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,26 +48,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-class Threads {
- public:
-  explicit Threads(unsigned n) : work_(asio::make_work_guard(ioc)) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Threads() {
-    work_.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(ioc), std::move(op), asio::use_future).get();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using korvel::bench::Threads;
 
 // Receipt times by message index, for every node.
 struct Receipts {

@@ -1,6 +1,7 @@
 // One stream, N bytes over loopback: our stack (TCP + Noise + yamux) next to
 // raw TCP and next to js-libp2p, all measured in this run. Also connection
 // handshakes per second next to raw TCP connects.
+#include "bench_threads.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,26 +47,7 @@ double mbps(std::size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
-class Threads {
- public:
-  explicit Threads(unsigned n) : work_(asio::make_work_guard(ioc)) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Threads() {
-    work_.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(ioc), std::move(op), asio::use_future).get();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using korvel::bench::Threads;
 
 // Raw TCP: the ceiling any stack on top of it can reach.
 double rawTcp(std::size_t bytes) {

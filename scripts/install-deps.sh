@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   iproute2 nftables procps
+  wrk nginx-light curl
 )
 
 missing=()
@@ -27,7 +28,19 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # We need the programs, not their services (nginx would take port 80):
+  # forbid service starts for the length of the install.
+  guard=/usr/sbin/policy-rc.d
+  made_guard=0
+  if [ ! -e "$guard" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$guard" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$guard"
+    made_guard=1
+  fi
+  status=0
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  [ "$made_guard" -eq 0 ] || "${sudo_cmd[@]}" rm -f "$guard"
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 # Test peers from npm, pinned by their lock files; reinstalled when a lock

@@ -9,3 +9,9 @@ for b in "$build"/bench/*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# Benchmarks that drive whole programs from outside.
+for b in "$(dirname "$0")"/../bench/*.sh; do
+  [ -f "$b" ] || continue
+  echo "== $(basename "$b" .sh)"
+  "$b" "$build"
+done
