@@ -174,6 +174,11 @@ TEST_F(HostTest, RemoteResetEndsOnlyThatStream) {
   auto a = makeHost();
   auto b = makeHost();
   b->SetStreamHandler(kAbort, [](net::IncomingStream in) -> asio::awaitable<void> {
+    // A reset discards what the other side has not read yet, so wait until
+    // the opener has finished negotiating before resetting.
+    char go = 0;
+    const auto ec = co_await net::ReadExactly(*in.stream, asio::buffer(&go, 1));
+    if (ec) co_return;
     co_await in.stream->Write(asio::buffer(std::string("parcial")));
     in.stream->Reset();
   });
@@ -181,6 +186,8 @@ TEST_F(HostTest, RemoteResetEndsOnlyThatStream) {
   auto result = io.Run([&]() -> asio::awaitable<std::string> {
     auto s = co_await a->NewStream(b->ID(), kAbortOnly, 10s);
     if (!s) co_return "no stream";
+    const auto sent = co_await s->stream->Write(asio::buffer(std::string("!")));
+    if (sent) co_return "write failed";
     std::vector<char> buf(1024);
     std::string got;
     while (true) {
