@@ -4,24 +4,21 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "check.hpp"
 #include "p2p/discovery/dns_message.hpp"
 
 namespace {
 
 namespace dns = p2p::discovery::dns;
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using p2p::fuzzing::Check;
 
 void exerciseName(const dns::Name& name) {
   (void)name.ToString();
   const auto labels = name.Labels();
   auto rebuilt = dns::Name::FromLabels(labels);
-  check(rebuilt.has_value() && *rebuilt == name && rebuilt->Wire() == name.Wire());
-  check(name.Parent().Wire().size() < name.Wire().size() || name.IsRoot());
+  Check(rebuilt.has_value() && *rebuilt == name && rebuilt->Wire() == name.Wire());
+  Check(name.Parent().Wire().size() < name.Wire().size() || name.IsRoot());
 }
 
 }  // namespace
@@ -41,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto encoded = dns::Encode(*message);
   if (!encoded) return 0;
   auto again = dns::Decode(*encoded);
-  check(again.has_value() && *again == *message);
+  Check(again.has_value() && *again == *message);
   return 0;
 }

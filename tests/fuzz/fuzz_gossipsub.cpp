@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "check.hpp"
 #include "p2p/protocols/gossipsub/rpc.hpp"
 #include "p2p/protocols/gossipsub/signing.hpp"
 
@@ -11,22 +12,20 @@ namespace {
 
 using namespace p2p::gossipsub;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using p2p::fuzzing::Check;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rpc = DecodeRpc(p2p::ByteView(data, size));
   if (!rpc) return 0;
-  check(rpc->subscriptions.size() <= kMaxSubscriptionsPerRpc);
-  check(rpc->publish.size() <= kMaxMessagesPerRpc);
+  Check(rpc->subscriptions.size() <= kMaxSubscriptionsPerRpc);
+  Check(rpc->publish.size() <= kMaxMessagesPerRpc);
   const p2p::Bytes encoded = EncodeRpc(*rpc);
   // Re-encoding writes fields the input may have left out, so it can grow.
   if (encoded.size() <= kMaxRpcBytes) {
     auto again = DecodeRpc(encoded);
-    check(again.has_value() && *again == *rpc);
+    Check(again.has_value() && *again == *rpc);
   }
   for (const auto& message : rpc->publish) {
     (void)Verify(message);

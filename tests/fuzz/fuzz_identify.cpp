@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "check.hpp"
 #include "read_to_end.hpp"
 #include "p2p/protocols/identify.hpp"
 
@@ -17,22 +18,20 @@ namespace asio = boost::asio;
 using p2p::ByteView;
 using namespace p2p::protocols;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using p2p::fuzzing::Check;
 
 void checkDecode(ByteView input) {
   auto info = DecodeIdentify(input);
   if (!info) return;
-  check(info->listenAddrs.size() <= kMaxIdentifyListenAddrs);
-  check(info->protocols.size() <= kMaxIdentifyProtocols);
+  Check(info->listenAddrs.size() <= kMaxIdentifyListenAddrs);
+  Check(info->protocols.size() <= kMaxIdentifyProtocols);
   auto again = DecodeIdentify(EncodeIdentify(*info));
-  check(again.has_value() && *again == *info);
-  if (info->publicKey) check(IdentifyKeyMatches(*info, p2p::PeerId::FromPublicKey(*info->publicKey)));
+  Check(again.has_value() && *again == *info);
+  if (info->publicKey) Check(IdentifyKeyMatches(*info, p2p::PeerId::FromPublicKey(*info->publicKey)));
 }
 
 void checkRead(ByteView input) {
-  check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadIdentify(s); }));
+  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadIdentify(s); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "check.hpp"
 #include "read_to_end.hpp"
 #include "p2p/protocols/kad/message.hpp"
 
@@ -17,23 +18,21 @@ namespace asio = boost::asio;
 using p2p::ByteView;
 using namespace p2p::kad;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using p2p::fuzzing::Check;
 
 void checkDecode(ByteView input) {
   auto message = DecodeMessage(input);
   if (!message) return;
-  check(message->closerPeers.size() <= kMaxPeersPerMessage);
-  check(message->providerPeers.size() <= kMaxPeersPerMessage);
+  Check(message->closerPeers.size() <= kMaxPeersPerMessage);
+  Check(message->providerPeers.size() <= kMaxPeersPerMessage);
   const p2p::Bytes again = EncodeMessage(*message);
-  check(again.size() <= kMaxMessageBytes);
+  Check(again.size() <= kMaxMessageBytes);
   auto decoded = DecodeMessage(again);
-  check(decoded.has_value() && *decoded == *message);
+  Check(decoded.has_value() && *decoded == *message);
 }
 
 void checkRead(ByteView input) {
-  check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadMessage(s); }));
+  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadMessage(s); }));
 }
 
 }  // namespace

@@ -5,15 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "check.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using p2p::fuzzing::Check;
 
 void exerciseHelpers(const p2p::Multiaddr& address) {
   (void)address.IsLoopback();
@@ -28,22 +25,22 @@ void exerciseHelpers(const p2p::Multiaddr& address) {
                             Protocol::P2pCircuit, Protocol::P2p, Protocol::QuicV1}) {
     const bool present = address.ValueForProtocol(protocol).has_value();
     const p2p::Multiaddr before = address.Decapsulate(protocol);
-    check(present ? before.Components().size() < address.Components().size()
+    Check(present ? before.Components().size() < address.Components().size()
                   : before == address);
   }
   if (auto endpoint = address.ToTcpEndpoint()) {
-    check(p2p::Multiaddr::FromTcpEndpoint(*endpoint).ToTcpEndpoint()->port() == endpoint->port());
+    Check(p2p::Multiaddr::FromTcpEndpoint(*endpoint).ToTcpEndpoint()->port() == endpoint->port());
   }
 }
 
 void checkRoundTrips(const p2p::Multiaddr& address) {
   auto fromText = p2p::Multiaddr::Parse(address.ToString());
-  check(fromText.has_value() && *fromText == address);
-  check(fromText->ToString() == address.ToString());
+  Check(fromText.has_value() && *fromText == address);
+  Check(fromText->ToString() == address.ToString());
   auto fromBytes = p2p::Multiaddr::FromBytes(address.Bytes());
-  check(fromBytes.has_value() && *fromBytes == address);
+  Check(fromBytes.has_value() && *fromBytes == address);
   auto rebuilt = p2p::Multiaddr::FromComponents(address.Components());
-  check(rebuilt.has_value() && *rebuilt == address);
+  Check(rebuilt.has_value() && *rebuilt == address);
   exerciseHelpers(address);
 }
 
@@ -53,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const p2p::ByteView bytes(data, size);
   if (auto address = p2p::Multiaddr::FromBytes(bytes)) {
     const p2p::Bytes encoded = address->Bytes();
-    check(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()));
+    Check(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()));
     checkRoundTrips(*address);
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);

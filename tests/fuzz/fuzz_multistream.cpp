@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "p2p/net/memory_pipe.hpp"
 #include "p2p/net/multistream.hpp"
 
@@ -24,23 +25,21 @@ using namespace p2p::net;
 
 const std::vector<std::string> kProtocols = {"/ipfs/ping/1.0.0", "/yamux/1.0.0", "/noise"};
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using p2p::fuzzing::Check;
 
 void checkDecoder(ByteView input) {
   while (!input.empty()) {
     auto decoded = DecodeMultistreamMessage(input, kMaxMultistreamListBytes);
     if (!decoded || decoded->moreBytes != 0) {
-      check(!decoded || decoded->moreBytes > 0);
+      Check(!decoded || decoded->moreBytes > 0);
       return;
     }
-    check(decoded->size <= input.size());
+    Check(decoded->size <= input.size());
     Bytes reencoded;
     AppendMultistreamMessage(reencoded, decoded->body);
-    check(std::equal(reencoded.begin(), reencoded.end(), input.begin(), input.begin() + decoded->size));
+    Check(std::equal(reencoded.begin(), reencoded.end(), input.begin(), input.begin() + decoded->size));
     if (auto list = DecodeMultistreamList(decoded->body)) {
-      check(EncodeMultistreamList(*list) == reencoded);
+      Check(EncodeMultistreamList(*list) == reencoded);
     }
     input = input.subspan(decoded->size);
   }
@@ -78,15 +77,15 @@ void checkListener(ByteView input) {
       },
       asio::detached);
   io.run();
-  check(agreed.has_value());
+  Check(agreed.has_value());
   if (!*agreed) return;
-  check(std::find(kProtocols.begin(), kProtocols.end(), **agreed) != kProtocols.end());
-  check(rest && rest->size() < input.size());
-  check(std::equal(rest->begin(), rest->end(), input.end() - static_cast<std::ptrdiff_t>(rest->size())));
+  Check(std::find(kProtocols.begin(), kProtocols.end(), **agreed) != kProtocols.end());
+  Check(rest && rest->size() < input.size());
+  Check(std::equal(rest->begin(), rest->end(), input.end() - static_cast<std::ptrdiff_t>(rest->size())));
   Bytes echo;
   AppendMultistreamMessage(echo, **agreed);
   const auto consumedEnd = input.end() - static_cast<std::ptrdiff_t>(rest->size());
-  check(std::equal(echo.rbegin(), echo.rend(), std::make_reverse_iterator(consumedEnd)));
+  Check(std::equal(echo.rbegin(), echo.rend(), std::make_reverse_iterator(consumedEnd)));
 }
 
 void checkDialer(ByteView input) {
@@ -97,8 +96,8 @@ void checkDialer(ByteView input) {
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { agreed = co_await SelectOneOf(*dialer, kProtocols); }, asio::detached);
   io.run();
-  check(agreed.has_value());
-  if (*agreed) check(std::find(kProtocols.begin(), kProtocols.end(), **agreed) != kProtocols.end());
+  Check(agreed.has_value());
+  if (*agreed) Check(std::find(kProtocols.begin(), kProtocols.end(), **agreed) != kProtocols.end());
 }
 
 }  // namespace

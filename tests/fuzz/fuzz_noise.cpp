@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "check.hpp"
 #include "p2p/crypto/noise.hpp"
 
 namespace {
@@ -17,9 +18,7 @@ using p2p::crypto::NoiseFixedKeys;
 using p2p::crypto::NoiseHandshake;
 using p2p::crypto::NoiseKey;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using p2p::fuzzing::Check;
 
 NoiseKey fixedKey(std::uint8_t byte) {
   NoiseKey key{};
@@ -50,11 +49,11 @@ const std::vector<Bytes>& honest() {
     NoiseHandshake r = responder();
     std::vector<Bytes> out;
     out.push_back(i.WriteMessage().value());
-    check(r.ReadMessage(out[0]).has_value());
+    Check(r.ReadMessage(out[0]).has_value());
     out.push_back(r.WriteMessage().value());
-    check(i.ReadMessage(out[1]).has_value());
+    Check(i.ReadMessage(out[1]).has_value());
     out.push_back(i.WriteMessage().value());
-    check(r.ReadMessage(out[2]).has_value());
+    Check(r.ReadMessage(out[2]).has_value());
     return out;
   }();
   return messages;
@@ -63,39 +62,39 @@ const std::vector<Bytes>& honest() {
 void fuzzFirst(ByteView message) {
   NoiseHandshake r = responder();
   if (!r.ReadMessage(message)) {
-    check(message.size() < 32 || message.size() > p2p::crypto::kNoiseMaxMessageBytes);
+    Check(message.size() < 32 || message.size() > p2p::crypto::kNoiseMaxMessageBytes);
     return;
   }
   // Any 32-byte key is taken; only a low-order one makes the reply fail.
   auto reply = r.WriteMessage();
   if (reply && std::equal(message.begin(), message.end(), honest()[0].begin(), honest()[0].end())) {
-    check(*reply == honest()[1]);
+    Check(*reply == honest()[1]);
   }
 }
 
 void fuzzSecond(ByteView message) {
   NoiseHandshake i = initiator();
-  check(i.WriteMessage().has_value());
+  Check(i.WriteMessage().has_value());
   const bool accepted = i.ReadMessage(message).has_value();
   const bool isHonest = std::equal(message.begin(), message.end(), honest()[1].begin(), honest()[1].end());
-  check(accepted == isHonest);
-  if (accepted) check(i.WriteMessage().value() == honest()[2]);
+  Check(accepted == isHonest);
+  if (accepted) Check(i.WriteMessage().value() == honest()[2]);
 }
 
 void fuzzThird(ByteView message) {
   NoiseHandshake r = responder();
-  check(r.ReadMessage(honest()[0]).has_value());
-  check(r.WriteMessage().has_value());
+  Check(r.ReadMessage(honest()[0]).has_value());
+  Check(r.WriteMessage().has_value());
   const bool accepted = r.ReadMessage(message).has_value();
   const bool isHonest = std::equal(message.begin(), message.end(), honest()[2].begin(), honest()[2].end());
-  check(accepted == isHonest);
-  check(r.Finish().has_value() == accepted);
+  Check(accepted == isHonest);
+  Check(r.Finish().has_value() == accepted);
 }
 
 void fuzzPayload(ByteView payload) {
   static const Bytes remoteStatic(32, 0x33);
   if (auto remote = p2p::crypto::DecodeNoisePayload(payload, remoteStatic)) {
-    check(remote->peer.Matches(remote->key));
+    Check(remote->peer.Matches(remote->key));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "check.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multibase.hpp"
@@ -12,18 +13,14 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using p2p::fuzzing::Check;
 
 void checkPeerId(const p2p::PeerId& id) {
-  check(p2p::PeerId::Parse(id.ToBase58()).value() == id);
-  check(p2p::PeerId::Parse(id.ToCid()).value() == id);
-  check(p2p::PeerId::FromBytes(id.ToBytes()).value() == id);
+  Check(p2p::PeerId::Parse(id.ToBase58()).value() == id);
+  Check(p2p::PeerId::Parse(id.ToCid()).value() == id);
+  Check(p2p::PeerId::FromBytes(id.ToBytes()).value() == id);
   if (auto key = id.ExtractPublicKey()) {
-    check(id.Matches(*key));
+    Check(id.Matches(*key));
   }
 }
 
@@ -32,13 +29,13 @@ void fuzzText(std::string_view text) {
     checkPeerId(*id);
   }
   if (auto cid = p2p::multiformats::Cid::Parse(text)) {
-    check(p2p::multiformats::Cid::FromBytes(cid->ToBytes()).value() == *cid);
-    check(p2p::multiformats::Cid::Parse(cid->ToString()).value() == *cid);
+    Check(p2p::multiformats::Cid::FromBytes(cid->ToBytes()).value() == *cid);
+    Check(p2p::multiformats::Cid::Parse(cid->ToString()).value() == *cid);
   }
   if (auto decoded = p2p::multiformats::MultibaseDecode(text)) {
     // Strict decoding means the text is exactly what the encoder writes.
     const auto base = static_cast<p2p::multiformats::Base>(text.front());
-    check(p2p::multiformats::MultibaseEncode(base, *decoded) == text);
+    Check(p2p::multiformats::MultibaseEncode(base, *decoded) == text);
   }
 }
 
@@ -48,16 +45,16 @@ void fuzzBinary(p2p::ByteView bytes) {
   }
   if (auto key = p2p::crypto::PublicKey::Unmarshal(bytes)) {
     const p2p::Bytes encoded = key->Marshal();
-    check(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()));
+    Check(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()));
     // Any key from a peer may meet any signature; nothing may crash.
     (void)key->Verify(bytes, bytes.first(std::min<std::size_t>(bytes.size(), 64)));
-    check(p2p::PeerId::FromPublicKey(*key).Matches(*key));
+    Check(p2p::PeerId::FromPublicKey(*key).Matches(*key));
   }
   if (auto key = p2p::crypto::PrivateKey::Unmarshal(bytes)) {
     auto reloaded = p2p::crypto::PrivateKey::Unmarshal(key->Marshal());
-    check(reloaded.has_value() && reloaded->Public() == key->Public());
+    Check(reloaded.has_value() && reloaded->Public() == key->Public());
     const p2p::Bytes signature = key->Sign(bytes);
-    check(key->Public().Verify(bytes, signature));
+    Check(key->Public().Verify(bytes, signature));
   }
 }
 
