@@ -11,7 +11,8 @@ packages=(
   libssl-dev libfmt-dev libprotobuf-dev protobuf-compiler libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  iproute2 nftables procps
+  iproute2 nftables iptables procps
+  libminiupnpc-dev libnatpmp-dev miniupnpd miniupnpd-nftables
   wrk nginx-light curl
 )
 

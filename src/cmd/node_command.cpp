@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -89,6 +90,11 @@ void openBrowserLater(std::string url) {
   }).detach();
 }
 
+bool addressInUse(std::string message) {
+  for (auto& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return message.find("address already in use") != std::string::npos;
+}
+
 // With the lock held by a running node, "-token" still answers from the file.
 int printTokenOfRunningNode(const std::string& dataDir) {
   auto text = util::ReadFile(std::filesystem::path(dataDir) / node::kTokenFile);
@@ -149,11 +155,30 @@ int RunNode(std::span<const std::string> args) {
     util::Log("no se pudo crear el nodo: {}", built.error().message);
     return 1;
   }
-  node::Node& n = **built;
+  std::unique_ptr<node::Node> owned = std::move(*built);
   if (o.token) {
-    std::printf("%s\n", n.Token().c_str());
+    std::printf("%s\n", owned->Token().c_str());
     return 0;
   }
+  auto started = owned->Start();
+  if (!started && o.cfg.Port != 0 && addressInUse(started.error().message)) {
+    util::Log("el puerto {} está ocupado; probando uno aleatorio", o.cfg.Port);
+    (void)owned->Close();
+    owned.reset();  // frees the data directory for the fresh node
+    o.cfg.Port = 0;
+    auto again = node::Node::New(o.cfg);
+    if (!again) {
+      util::Log("no se pudo arrancar la red: {}", again.error().message);
+      return 1;
+    }
+    owned = std::move(*again);
+    started = owned->Start();
+  }
+  if (!started) {
+    util::Log("no se pudo arrancar la red: {}", started.error().message);
+    return 1;
+  }
+  node::Node& n = *owned;
   auto server = portal::NewServer(n, portal::EmbeddedUI());
   if (auto r = server->ListenAndServe(); !r) {
     util::Log("no se pudo abrir el portal en {}: {} (¿ya hay otro Korvel abierto?)", o.cfg.HTTPAddr,

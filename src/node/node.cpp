@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "p2p/discovery/mdns.hpp"
+#include "p2p/protocols/gossipsub/router.hpp"
+#include "p2p/protocols/kad/dht.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/state_file.hpp"
@@ -195,6 +198,7 @@ Result<void> Node::SetProfile(const std::string& alias, const std::string& passw
       return r;
     }
   }
+  publishPresence();
   if (!password.empty()) return SetLogin(PanelUser(), password);
   return {};
 }
@@ -249,25 +253,58 @@ Result<void> Node::Close() {
     loopsDone_.wait(lock, [this] { return loops_.empty(); });
     closed_ = true;
   }
+  closeNetwork();
   events_.CloseAll();
   return {};
 }
 
+// Runs after every loop has ended, so nothing touches what closes here.
+void Node::closeNetwork() {
+  std::shared_ptr<p2p::Host> host;
+  std::shared_ptr<p2p::kad::Dht> dht;
+  std::shared_ptr<p2p::gossipsub::GossipSub> ps;
+  std::shared_ptr<p2p::discovery::MdnsService> mdns;
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(netMu_);
+    host = host_;
+    dht = dht_;
+    ps = ps_;
+    mdns = mdns_;
+    closers = std::move(closers_);
+  }
+  if (!host) return;
+  host->StopNotify(notifyId_);
+  if (mdns) mdns->Close();
+  if (presenceSub_) presenceSub_->Cancel();
+  for (auto it = closers.rbegin(); it != closers.rend(); ++it) (*it)();
+  if (ps) ps->Close();
+  if (dht) dht->Close();
+  host->Close();
+}
+
 boost::json::object Node::Info() const {
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+  auto host = Host();
+  auto dht = DHT();
   // Keys in sorted order, as the status reply has always listed them.
   boost::json::object info;
-  info["addrs"] = boost::json::array();
+  boost::json::array addrs;
+  if (host)
+    for (const auto& a : host->Addrs()) addrs.emplace_back(a.ToString() + "/p2p/" + id_.ToBase58());
+  info["addrs"] = std::move(addrs);
   info["alias"] = Alias();
-  info["dht"] = 0;
+  info["dht"] = dht ? dht->RoutingTableSize() : 0;
   info["http"] = cfg_.HTTPAddr;
   info["mobile"] = cfg_.Mobile;
   info["names"] = 0;
   info["os"] = BuildPlatform();
   info["peer_id"] = id_.ToBase58();
-  info["peers"] = 0;
-  info["reachability"] = "desconocida";
-  info["relay_addrs"] = boost::json::array();
+  info["peers"] = ConnectedCount();
+  info["reachability"] = relay_.Reach();
+  boost::json::array relayAddrs;
+  for (auto& a : RelayAddrs()) relayAddrs.emplace_back(std::move(a));
+  info["relay_addrs"] = std::move(relayAddrs);
   info["seed"] = cfg_.Seed;
   info["uptime_s"] = uptime.count();
   info["version"] = kVersion;

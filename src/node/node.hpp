@@ -11,18 +11,38 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "node/config.hpp"
 #include "node/events.hpp"
+#include "node/presence.hpp"
+#include "node/protocols.hpp"
+#include "node/relay.hpp"
 #include "node/settings.hpp"
 #include "p2p/crypto/keys.hpp"
+#include "p2p/host.hpp"
 #include "p2p/multiformats/peer_id.hpp"
 #include "util/error.hpp"
+
+namespace p2p::kad {
+class Dht;
+}
+namespace p2p::gossipsub {
+class GossipSub;
+class Topic;
+class Subscription;
+struct ReceivedMessage;
+}  // namespace p2p::gossipsub
+namespace p2p::discovery {
+class MdnsService;
+}
 
 namespace korvel::node {
 
@@ -80,9 +100,79 @@ class Node {
   // The status map of the node (sorted keys, as the status reply shows them).
   boost::json::object Info() const;
 
+  // --- Network ---
+  // Brings the network up: host, DHT, pubsub, stream protocols, seeds,
+  // relays, discovery and the loops. Blocks until done; call once, from a
+  // thread that is not one of the node's.
+  Result<void> Start();
+  // Empty before Start.
+  std::shared_ptr<p2p::Host> Host() const;
+  std::shared_ptr<p2p::kad::Dht> DHT() const;
+  std::shared_ptr<p2p::gossipsub::GossipSub> PS() const;
+  // Connected, directly or only through a relay.
+  bool isConnected(const p2p::PeerId& peer) const;
+  std::size_t ConnectedCount() const;
+  std::vector<std::string> RelayAddrs() const;
+  std::string Reachability() const { return relay_.Reach(); }
+  // Connects to the peer of a multiaddr ending in /p2p/<id>.
+  boost::asio::awaitable<Result<p2p::PeerId>> ConnectAddr(const p2p::Multiaddr& addr,
+                                                          std::chrono::steady_clock::duration timeout);
+
+  // --- Stream protocols ---
+  // Asks a peer one question: one frame out, one frame of at most max bytes
+  // back, within timeout (never more than a minute). Relayed connections
+  // are used when nothing better exists.
+  boost::asio::awaitable<Result<boost::json::value>> request(p2p::PeerId peer, std::string protocol,
+                                                             boost::json::value question, std::size_t max,
+                                                             std::chrono::steady_clock::duration timeout =
+                                                                 kStreamDeadline);
+  // What a server handler gets: the request frame already read, and the
+  // stream for its reply (and any raw bytes after it).
+  struct Inbound {
+    p2p::PeerId from;
+    boost::json::value request;
+    p2p::net::ByteStream& stream;
+    FrameReader& reader;
+  };
+  using FrameHandler = std::function<boost::asio::awaitable<void>(Inbound&)>;
+  // Serves protocol: reads one request frame of at most limit bytes (a bad
+  // one resets the stream), runs handler, closes the stream on every exit.
+  void serveProtocol(const std::string& protocol, std::size_t limit, FrameHandler handler);
+
+  // --- Presence and peers ---
+  // The node's handle of a pubsub topic; each topic is joined once.
+  Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string& name);
+  Presence myPresence() const;
+  // Publishes our presence in the background; failures wait for the next turn.
+  void publishPresence();
+  std::vector<PeerView> Peers() const;
+  std::string AliasOf(const std::string& peerID) const;
+
  private:
   struct Loop;
   Node(Config cfg, std::filesystem::path dataDir, p2p::crypto::PrivateKey priv, int lockFd);
+
+  boost::asio::awaitable<Result<void>> start();
+  void closeNetwork();
+  Result<void> createHost();
+  void registerProtocols();
+  void watchConnections();
+  void onPeerConnected(p2p::PeerId peer);
+  void onMdnsPeer(const p2p::PeerAddrs& peer);
+  bool directlyConnected(const p2p::PeerId& peer) const;
+  boost::asio::awaitable<void> dialSeeds();
+  boost::asio::awaitable<void> discoveryLoop();
+  boost::asio::awaitable<void> maintenanceLoop();
+  boost::asio::awaitable<void> reachabilityWatcher();
+  boost::asio::awaitable<void> relayKeeper();
+  boost::asio::awaitable<void> handleAI(Inbound& in);
+  Result<void> startPresence();
+  boost::asio::awaitable<void> presenceReceive(std::shared_ptr<p2p::gossipsub::Subscription> sub);
+  boost::asio::awaitable<void> presenceLoop();
+  void storePresence(Presence p, const p2p::PeerId& from);
+  void expirePresence();
+  bool admitHandler(const p2p::PeerId& peer);
+  void releaseHandler(const p2p::PeerId& peer);
 
   Result<void> saveLocked();
   Result<void> rotateToken();
@@ -108,6 +198,34 @@ class Node {
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   EventBus events_;
+
+  // The network, set by Start.
+  mutable std::mutex netMu_;
+  std::shared_ptr<p2p::Host> host_;
+  std::shared_ptr<p2p::kad::Dht> dht_;
+  std::shared_ptr<p2p::gossipsub::GossipSub> ps_;
+  std::shared_ptr<p2p::discovery::MdnsService> mdns_;
+  std::vector<std::function<void()>> closers_;  // stack services, closed before the host
+  std::vector<p2p::PeerAddrs> seeds_;
+  int notifyId_ = 0;
+  RelayState relay_;
+  Reserver reserver_;  // set once the relay client runs
+
+  // Per-connection work runs once per peer within a short interval.
+  std::mutex greetedMu_;
+  std::unordered_map<p2p::PeerId, std::chrono::steady_clock::time_point> greeted_;
+
+  // Stream handlers running, per peer and in all.
+  std::mutex handlersMu_;
+  std::unordered_map<p2p::PeerId, std::size_t> handlersPerPeer_;
+  std::size_t handlersTotal_ = 0;
+
+  std::mutex topicsMu_;
+  std::map<std::string, std::shared_ptr<p2p::gossipsub::Topic>> topics_;
+  std::shared_ptr<p2p::gossipsub::Subscription> presenceSub_;
+
+  mutable std::shared_mutex presMu_;
+  std::map<std::string, Presence> presence_;  // by peer ID text
 
   mutable std::mutex loopsMu_;
   std::condition_variable loopsDone_;

@@ -60,8 +60,27 @@ std::vector<Multiaddr> Host::Addrs() const {
   for (const auto& l : swarm_->ListenAddrs())
     for (const auto& a : net::ExpandListenAddr(l)) add(a);
   for (const auto& a : identify_->ObservedAddrs()) add(a);
+  std::vector<std::function<std::vector<Multiaddr>()>> sources;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, source] : addrSources_) sources.push_back(source);
+  }
+  for (const auto& source : sources)
+    for (const auto& a : source()) add(a);
   if (options_.addrsFactory) return options_.addrsFactory(std::move(out));
   return out;
+}
+
+int Host::AddAddrSource(std::function<std::vector<Multiaddr>()> source) {
+  std::lock_guard lock(mu_);
+  int id = nextCallback_++;
+  addrSources_[id] = std::move(source);
+  return id;
+}
+
+void Host::RemoveAddrSource(int id) {
+  std::lock_guard lock(mu_);
+  addrSources_.erase(id);
 }
 
 void Host::SetStreamHandler(const std::string& protocol, net::StreamHandler handler) {
@@ -91,6 +110,7 @@ asio::awaitable<Result<std::chrono::microseconds>> Host::Ping(PeerId peer, net::
   if (!opened) co_return std::unexpected(opened.error());
   auto rtt = co_await protocols::PingOnce(*opened->stream);
   opened->stream->Reset();
+  if (rtt) peerstore_->RecordLatency(opened->conn->remote, *rtt);
   co_return rtt;
 }
 
@@ -109,11 +129,22 @@ void Host::SetReachability(Reachability r) {
   std::vector<std::function<void(Reachability)>> callbacks;
   {
     std::lock_guard lock(mu_);
-    if (reachability_ == r) return;
+    if (reachabilityForced_ || reachability_ == r) return;
     reachability_ = r;
     for (const auto& [id, cb] : reachabilityCallbacks_) callbacks.push_back(cb);
   }
   for (const auto& cb : callbacks) cb(r);
+}
+
+void Host::ForceReachability(Reachability r) {
+  SetReachability(r);
+  std::lock_guard lock(mu_);
+  reachabilityForced_ = true;
+}
+
+bool Host::ReachabilityForced() const {
+  std::lock_guard lock(mu_);
+  return reachabilityForced_;
 }
 
 int Host::OnReachabilityChanged(std::function<void(Reachability)> callback) {
@@ -121,6 +152,11 @@ int Host::OnReachabilityChanged(std::function<void(Reachability)> callback) {
   int id = nextCallback_++;
   reachabilityCallbacks_[id] = std::move(callback);
   return id;
+}
+
+void Host::RemoveReachabilityCallback(int id) {
+  std::lock_guard lock(mu_);
+  reachabilityCallbacks_.erase(id);
 }
 
 void Host::Close() { swarm_->Close(); }

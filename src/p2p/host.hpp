@@ -48,6 +48,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // Addresses others can dial: interface addresses, confirmed observed
   // addresses, through the address factory.
   std::vector<Multiaddr> Addrs() const;
+  // More addresses to advertise, asked for each time (port mappings, relay
+  // circuits); the source must be cheap and thread-safe.
+  int AddAddrSource(std::function<std::vector<Multiaddr>()> source);
+  void RemoveAddrSource(int id);
 
   void SetStreamHandler(const std::string& protocol, net::StreamHandler handler);
   void RemoveStreamHandler(const std::string& protocol);
@@ -65,11 +69,17 @@ class Host : public std::enable_shared_from_this<Host> {
   int OnIdentified(std::function<void(const net::ConnectionPtr&, const protocols::IdentifyInfo&)> cb) {
     return identify_->OnIdentified(std::move(cb));
   }
+  // Our observed addresses as peers report them, for reachability checks.
+  protocols::IdentifyService& Identify() { return *identify_; }
 
   // Local reachability as the stack believes it; subscribers hear changes.
   Reachability LocalReachability() const;
   void SetReachability(Reachability r);
+  // Fixes the reachability: later SetReachability calls change nothing.
+  void ForceReachability(Reachability r);
+  bool ReachabilityForced() const;
   int OnReachabilityChanged(std::function<void(Reachability)> callback);
+  void RemoveReachabilityCallback(int id);
 
   net::Peerstore& Peerstore() { return *peerstore_; }
   net::Swarm& Network() { return *swarm_; }
@@ -91,6 +101,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   mutable std::mutex mu_;
   Reachability reachability_ = Reachability::Unknown;
+  bool reachabilityForced_ = false;
+  std::map<int, std::function<std::vector<Multiaddr>()>> addrSources_;
   std::map<int, std::function<void(Reachability)>> reachabilityCallbacks_;
   int nextCallback_ = 1;
   bool started_ = false;

@@ -29,7 +29,15 @@ long minutesLeft(std::chrono::steady_clock::duration left) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(left).count()) + 1;
 }
 
-unsigned statusFor(const Error& e) { return e.kind == ErrorKind::Internal ? 500 : 400; }
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+
+unsigned statusFor(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::Internal: return 500;
+    case ErrorKind::Unavailable: return 502;
+    default: return 400;
+  }
+}
 
 bool changesState(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
@@ -138,7 +146,7 @@ void Server::routes() {
   handle("GET /api/estado", sync(&Server::handleStatus));
   handle("POST /api/perfil", sync(&Server::handleProfile));
   handle("GET /api/pares", sync(&Server::handlePeers));
-  handle("POST /api/pares/conectar", sync(&Server::handleConnect));
+  handle("POST /api/pares/conectar", async(&Server::handleConnect));
   handle("GET /api/ui/tema", sync(&Server::handleThemeGet));
   handle("POST /api/ui/tema", sync(&Server::handleThemeSet));
   handle("GET /api/ws", async(&Server::handleFeed));
@@ -313,21 +321,25 @@ Response Server::handleProfile(const Request& req) {
 Response Server::handlePeers(const Request&) {
   boost::json::object o;
   o["self"] = n_.ID().ToBase58();
-  // The peer list comes from presence over the network, which this node
-  // does not run yet.
-  o["peers"] = boost::json::array();
+  boost::json::array peers;
+  for (const auto& row : n_.Peers()) peers.emplace_back(node::PeerViewToJSON(row));
+  o["peers"] = std::move(peers);
   return writeJSON(200, o);
 }
 
-Response Server::handleConnect(const Request& req) {
+asio::awaitable<Response> Server::handleConnect(Request& req) {
   auto body = decode(req);
-  if (!body) return fail(400, body.error().message);
+  if (!body) co_return fail(400, body.error().message);
   auto addr = textField(*body, "addr");
-  if (!addr) return fail(400, addr.error().message);
+  if (!addr) co_return fail(400, addr.error().message);
   auto ma = p2p::Multiaddr::Parse(util::TrimSpace(*addr));
-  if (!ma) return fail(400, ma.error().message);
-  if (!ma->PeerIdPart()) return fail(400, "la dirección no termina en /p2p/<id del par>");
-  return fail(502, "la red del nodo no está en marcha");
+  if (!ma) co_return fail(400, ma.error().message);
+  if (!ma->PeerIdPart()) co_return fail(400, "la dirección no termina en /p2p/<id del par>");
+  auto connected = co_await n_.ConnectAddr(*ma, kConnectTimeout);
+  if (!connected) co_return fail(502, connected.error().message);
+  boost::json::object o;
+  o["ok"] = connected->ToBase58();
+  co_return writeJSON(200, o);
 }
 
 Response Server::handleThemeGet(const Request&) {

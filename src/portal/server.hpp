@@ -109,7 +109,7 @@ class Server {
   Response handleStatus(const Request& req);
   Response handleProfile(const Request& req);
   Response handlePeers(const Request& req);
-  Response handleConnect(const Request& req);
+  boost::asio::awaitable<Response> handleConnect(Request& req);
   Response handleThemeGet(const Request& req);
   Response handleThemeSet(const Request& req);
   boost::asio::awaitable<Response> handleFeed(Request& req);

@@ -12,6 +12,7 @@ enum class ErrorKind {
   Conflict,   // clashes with what is stored (ownership)
   NotFound,
   Internal,   // our side failed (disk, random source, ...)
+  Unavailable,  // a peer or the network did not answer as needed
 };
 
 struct Error {

@@ -119,6 +119,19 @@ std::string Peerstore::AgentVersion(const PeerId& peer) const {
   return it == peers_.end() ? std::string{} : it->second.agent;
 }
 
+// The same smoothing as usual for round-trip estimates: each sample counts a tenth.
+void Peerstore::RecordLatency(const PeerId& peer, Clock::duration rtt) {
+  std::lock_guard lock(mu_);
+  auto& r = recordLocked(peer);
+  r.latency = r.latency == Clock::duration::zero() ? rtt : (r.latency * 9 + rtt) / 10;
+}
+
+Clock::duration Peerstore::LatencyEWMA(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? Clock::duration{} : it->second.latency;
+}
+
 void Peerstore::SetProtocolVersion(const PeerId& peer, std::string version) {
   std::lock_guard lock(mu_);
   recordLocked(peer).protocolVersion = std::move(version);

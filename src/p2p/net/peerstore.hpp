@@ -50,6 +50,10 @@ class Peerstore {
   void AddPublicKey(const PeerId& peer, const crypto::PublicKey& key);
   std::optional<crypto::PublicKey> PublicKey(const PeerId& peer) const;
 
+  // Round-trip times, as a moving average (zero while none was measured).
+  void RecordLatency(const PeerId& peer, Clock::duration rtt);
+  Clock::duration LatencyEWMA(const PeerId& peer) const;
+
   std::vector<PeerId> Peers() const;
   // Drops a peer we no longer care about.
   void RemovePeer(const PeerId& peer);
@@ -61,6 +65,7 @@ class Peerstore {
     std::string agent;
     std::string protocolVersion;
     std::optional<crypto::PublicKey> key;
+    Clock::duration latency{};
     Clock::time_point touched;
   };
   Record& recordLocked(const PeerId& peer);

@@ -44,12 +44,19 @@ Swarm::~Swarm() = default;
 
 Result<std::vector<Multiaddr>> Swarm::Listen(const std::vector<Multiaddr>& addrs) {
   std::vector<Multiaddr> bound;
+  std::optional<Error> firstError;
   for (const auto& addr : addrs) {
     auto endpoint = addr.ToTcpEndpoint();
     if (!endpoint) return Fail("listen " + addr.ToString() + ": " + endpoint.error().message);
     auto strand = asio::make_strand(ioc_);
     auto acceptor = ListenTcp(strand, *endpoint);
-    if (!acceptor) return std::unexpected(acceptor.error());
+    if (!acceptor) {
+      // A busy port fails the whole listen, so the caller can pick another;
+      // an address family this machine lacks (no IPv6) is only skipped.
+      if (acceptor.error().message.find("already in use") != std::string::npos) return std::unexpected(acceptor.error());
+      if (!firstError) firstError = acceptor.error();
+      continue;
+    }
     ErrorCode ec;
     auto actual = acceptor->local_endpoint(ec);
     if (ec) return Fail("listen " + addr.ToString() + ": " + ec.message());
@@ -62,6 +69,7 @@ Result<std::vector<Multiaddr>> Swarm::Listen(const std::vector<Multiaddr>& addrs
     bound.push_back(listener->address);
     asio::co_spawn(strand, acceptLoop(listener), ignoreException);
   }
+  if (bound.empty() && firstError) return std::unexpected(*firstError);
   return bound;
 }
 
@@ -370,7 +378,13 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::dialWorker(PeerId peer, Clock::tim
   co_return Fail("failed to dial " + peer.ToBase58() + (errors.empty() ? ": timed out" : ": " + errors));
 }
 
-asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout) {
+asio::awaitable<Result<ConnectionPtr>> Swarm::DialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
+                                                       DialOptions options) {
+  co_return co_await dialAddr(std::move(peer), std::move(addr), timeout, options);
+}
+
+asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
+                                                       DialOptions options) {
   ExtraDialer extra;
   {
     std::lock_guard lock(mu_);
@@ -383,20 +397,28 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr ad
   auto strand = asio::make_strand(ioc_);
   auto self = shared_from_this();
   auto attempt = [](std::shared_ptr<Swarm> self, asio::any_io_executor strand, PeerId peer,
-                    asio::ip::tcp::endpoint ep) -> asio::awaitable<Result<ConnectionPtr>> {
-    auto [ec, socket] = co_await DialTcp(strand, ep, self->dialPort(ep.address().is_v6()));
+                    asio::ip::tcp::endpoint ep, DialOptions options) -> asio::awaitable<Result<ConnectionPtr>> {
+    std::optional<unsigned short> port;
+    if (options.reusePort) port = self->dialPort(ep.address().is_v6());
+    auto [ec, socket] = co_await DialTcp(strand, ep, port);
     if (ec) co_return Fail(ec.message());
     ErrorCode ignored;
     auto local = Multiaddr::FromTcpEndpoint(socket.local_endpoint(ignored));
     auto remote = Multiaddr::FromTcpEndpoint(socket.remote_endpoint(ignored));
-    auto up = co_await UpgradeOutbound(std::make_unique<TcpStream>(std::move(socket)), self->identity_, peer,
-                                       self->config_.yamux);
+    ByteStreamPtr raw = std::make_unique<TcpStream>(std::move(socket));
+    Result<UpgradedConn> up = Fail("not upgraded");
+    if (options.actAsResponder) {
+      up = co_await UpgradeInbound(std::move(raw), self->identity_, self->config_.yamux);
+      if (up && up->remote != peer) co_return Fail("unexpected peer " + up->remote.ToBase58());
+    } else {
+      up = co_await UpgradeOutbound(std::move(raw), self->identity_, peer, self->config_.yamux);
+    }
     if (!up) co_return std::unexpected(up.error());
     auto conn = self->AddConnection(std::move(*up), std::move(local), std::move(remote), Direction::Outbound, false);
     if (!conn) co_return Fail("connection limit reached");
     co_return conn;
   };
-  co_return co_await RunOn(strand, WithTimeout(attempt(self, strand, peer, *endpoint), timeout, "dial"));
+  co_return co_await RunOn(strand, WithTimeout(attempt(self, strand, peer, *endpoint, options), timeout, "dial"));
 }
 
 asio::awaitable<Result<OpenedStream>> Swarm::NewStream(PeerId peer, std::vector<std::string> protocols,

@@ -60,6 +60,17 @@ struct Notifiee {
   std::function<void(const ConnectionPtr&)> disconnected;
 };
 
+// How one direct dial is made.
+struct DialOptions {
+  // Leave from our listen port (so NAT mappings match what we advertise);
+  // off for dial-backs, which must not reuse an existing 4-tuple.
+  bool reusePort = true;
+  // Run the security and muxer handshakes as the responder over our own
+  // outbound socket: the hole-punch side that TCP simultaneous open makes
+  // the server.
+  bool actAsResponder = false;
+};
+
 struct SwarmConfig {
   std::size_t maxConnections = 1024;
   std::size_t maxConnectionsPerPeer = 8;
@@ -97,6 +108,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // An open connection, or a dial to the peer's known addresses (deduplicated:
   // concurrent callers share one dial).
   asio::awaitable<Result<ConnectionPtr>> Dial(PeerId peer, Clock::duration timeout);
+  // Always a new connection to exactly this address, even when connected.
+  asio::awaitable<Result<ConnectionPtr>> DialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
+                                                  DialOptions options);
   // Opens a stream speaking the first of protocols the peer accepts.
   asio::awaitable<Result<OpenedStream>> NewStream(PeerId peer, std::vector<std::string> protocols,
                                                   Clock::duration timeout, bool allowLimited);
@@ -127,7 +141,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
   asio::awaitable<void> handshakeInbound(asio::ip::tcp::socket socket, Multiaddr local, Multiaddr remote);
   asio::awaitable<Result<ConnectionPtr>> dialWorker(PeerId peer, Clock::time_point deadline);
-  asio::awaitable<Result<ConnectionPtr>> dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout);
+  asio::awaitable<Result<ConnectionPtr>> dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
+                                                  DialOptions options = {});
   asio::awaitable<void> serveStreams(ConnectionPtr conn);
   asio::awaitable<void> serveStream(ByteStreamPtr stream, ConnectionPtr conn);
   void connectionClosed(const ConnectionPtr& conn);

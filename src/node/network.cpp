@@ -1,0 +1,324 @@
+// Start: the node joins the mesh. Host, DHT, pubsub, stream protocols, seeds,
+// relays, local and DHT discovery, and the loops that keep it all going.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "node/node.hpp"
+#include "p2p/discovery/mdns.hpp"
+#include "p2p/protocols/gossipsub/router.hpp"
+#include "p2p/protocols/kad/dht.hpp"
+#include "p2p/protocols/kad/rendezvous.hpp"
+#include "util/log.hpp"
+
+namespace korvel::node {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+inline constexpr const char* kAgent = "korvel/0.1.0";
+inline constexpr const char* kRendezvous = "korvel/v1";
+inline constexpr const char* kDHTPrefix = "/korvel";
+inline constexpr auto kSeedDialTimeout = 10s;
+inline constexpr auto kMdnsDialTimeout = 10s;
+inline constexpr auto kDiscoveryInterval = 30s;
+inline constexpr auto kDiscoverySearch = 20s;
+inline constexpr auto kDiscoveryDial = 8s;
+inline constexpr std::size_t kDiscoveryMaxPeers = 64;
+inline constexpr auto kMaintenanceInterval = std::chrono::hours(6);
+inline constexpr auto kGreetingDelay = 500ms;
+// A peer that reconnects in a loop is greeted at most this often.
+inline constexpr auto kGreetingInterval = 30s;
+inline constexpr std::size_t kMaxGreeted = 4096;
+inline constexpr auto kPingTimeout = 10s;
+
+// Waits d; false when the wait was cancelled (the node is closing).
+asio::awaitable<bool> sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+std::vector<p2p::Multiaddr> listenAddrs(const Config& cfg) {
+  std::vector<std::string> texts;
+  std::string ip = cfg.ListenIP.empty() ? "0.0.0.0" : cfg.ListenIP;
+  // QUIC joins these once the stack has it; until then TCP only.
+  texts.push_back(fmt::format("/ip4/{}/tcp/{}", ip, cfg.Port));
+  if (cfg.ListenIP.empty()) texts.push_back(fmt::format("/ip6/::/tcp/{}", cfg.Port));
+  std::vector<p2p::Multiaddr> out;
+  for (const auto& t : texts)
+    if (auto a = p2p::Multiaddr::Parse(t)) out.push_back(std::move(*a));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<p2p::Host> Node::Host() const {
+  std::lock_guard lock(netMu_);
+  return host_;
+}
+
+std::shared_ptr<p2p::kad::Dht> Node::DHT() const {
+  std::lock_guard lock(netMu_);
+  return dht_;
+}
+
+std::shared_ptr<p2p::gossipsub::GossipSub> Node::PS() const {
+  std::lock_guard lock(netMu_);
+  return ps_;
+}
+
+bool Node::isConnected(const p2p::PeerId& peer) const {
+  auto host = Host();
+  return host && host->ConnectednessOf(peer) != p2p::Connectedness::NotConnected;
+}
+
+bool Node::directlyConnected(const p2p::PeerId& peer) const {
+  auto host = Host();
+  if (!host) return false;
+  for (const auto& c : host->Network().Connections(peer))
+    if (!c->limited) return true;
+  return false;
+}
+
+std::size_t Node::ConnectedCount() const {
+  auto host = Host();
+  return host ? host->ConnectedPeers().size() : 0;
+}
+
+std::vector<std::string> Node::RelayAddrs() const { return relay_.Addrs(id_); }
+
+asio::awaitable<Result<p2p::PeerId>> Node::ConnectAddr(const p2p::Multiaddr& addr, Clock::duration timeout) {
+  auto id = addr.PeerIdPart();
+  if (!id) co_return Fail("la dirección no termina en /p2p/<id del par>");
+  auto host = Host();
+  if (!host) co_return Fail("la red del nodo no está en marcha", ErrorKind::Unavailable);
+  p2p::PeerAddrs peer{*id, {}};
+  auto transport = addr.Decapsulate(p2p::Multiaddr::Protocol::P2p);
+  if (!transport.Empty()) peer.addrs.push_back(std::move(transport));
+  auto r = co_await host->Connect(std::move(peer), timeout);
+  if (!r) co_return Fail(r.error().message, ErrorKind::Unavailable);
+  co_return *id;
+}
+
+Result<void> Node::Start() {
+  {
+    std::lock_guard lock(netMu_);
+    if (host_) return Fail("la red ya está en marcha", ErrorKind::Conflict);
+  }
+  auto done = asio::co_spawn(ioc_, start(), asio::use_future);
+  return done.get();
+}
+
+Result<void> Node::createHost() {
+  p2p::HostOptions opts;
+  opts.identity = priv_;
+  opts.listenAddrs = listenAddrs(cfg_);
+  opts.connManager.lowWater = 64;
+  opts.connManager.highWater = 256;
+  opts.connManager.gracePeriod = 60s;
+  opts.agentVersion = kAgent;
+  opts.addrsFactory = [this](std::vector<p2p::Multiaddr> addrs) { return relay_.Factory(std::move(addrs)); };
+  auto host = p2p::Host::Create(ioc_, std::move(opts));
+  if (!host) return Fail(host.error().message, ErrorKind::Unavailable);
+  if (cfg_.Seed)
+    (*host)->ForceReachability(p2p::Reachability::Public);
+  else if (cfg_.ForceRelay)
+    (*host)->ForceReachability(p2p::Reachability::Private);
+
+  p2p::kad::DhtConfig dc;
+  dc.protocolPrefix = kDHTPrefix;
+  dc.mode = cfg_.DHTClient ? p2p::kad::Mode::Client : p2p::kad::Mode::Server;
+  dc.bootstrapPeers = seeds_;
+  auto dht = p2p::kad::Dht::Create(*host, dc);
+  std::lock_guard lock(netMu_);
+  host_ = std::move(*host);
+  dht_ = std::move(dht);
+  return {};
+}
+
+asio::awaitable<Result<void>> Node::start() {
+  seeds_ = ParseBootstrap(cfg_.Bootstrap);
+  if (auto r = createHost(); !r) co_return r;
+  auto host = Host();
+  auto dht = DHT();
+  dht->Start();
+
+  util::Log("Korvel {} · PeerID {} · alias «{}»", kVersion, id_.ToBase58(), Alias());
+  for (const auto& a : host->ListenAddrs()) util::Log("  escuchando en {}/p2p/{}", a.ToString(), id_.ToBase58());
+
+  p2p::gossipsub::GossipSubConfig gc;
+  auto ps = p2p::gossipsub::GossipSub::Create(host, gc);
+  if (!ps) co_return Fail(ps.error().message, ErrorKind::Unavailable);
+  {
+    std::lock_guard lock(netMu_);
+    ps_ = *ps;
+  }
+
+  registerProtocols();
+  watchConnections();
+  co_await dialSeeds();
+
+  goLoop([this] { return reachabilityWatcher(); });
+  if (!cfg_.Seed && !seeds_.empty()) goLoop([this] { return relayKeeper(); });
+
+  auto boot = co_await dht->Bootstrap();
+  if (!boot) co_return Fail(boot.error().message, ErrorKind::Unavailable);
+
+  if (!cfg_.NoMDNS) {
+    p2p::discovery::MdnsConfig mc;
+    mc.serviceName = kRendezvous;
+    auto mdns = p2p::discovery::MdnsService::Start(host, mc, [this](const p2p::PeerAddrs& p) { onMdnsPeer(p); });
+    if (!mdns) {
+      util::Log("mDNS no disponible: {}", mdns.error().message);
+    } else {
+      std::lock_guard lock(netMu_);
+      mdns_ = *mdns;
+    }
+  }
+
+  goLoop([this] { return discoveryLoop(); });
+  goLoop([this] { return presenceLoop(); });
+  goLoop([this] { return maintenanceLoop(); });
+
+  if (auto r = startPresence(); !r) co_return r;
+  co_return Result<void>{};
+}
+
+// Connection hooks hand their work to tasks of their own at once: the
+// notifier must never wait.
+void Node::watchConnections() {
+  auto host = Host();
+  p2p::net::Notifiee n;
+  n.connected = [this](const p2p::net::ConnectionPtr& c) { onPeerConnected(c->remote); };
+  n.disconnected = [this](const p2p::net::ConnectionPtr&) {
+    goLoop([this]() -> asio::awaitable<void> {
+      emit("pares", ConnectedCount());
+      co_return;
+    });
+  };
+  notifyId_ = host->Notify(std::move(n));
+}
+
+void Node::onPeerConnected(p2p::PeerId peer) {
+  {
+    auto now = Clock::now();
+    std::lock_guard lock(greetedMu_);
+    auto it = greeted_.find(peer);
+    if (it != greeted_.end() && now - it->second < kGreetingInterval) return;
+    if (greeted_.size() >= kMaxGreeted)
+      std::erase_if(greeted_, [&](const auto& e) { return now - e.second >= kGreetingInterval; });
+    if (greeted_.size() >= kMaxGreeted) return;
+    greeted_[peer] = now;
+  }
+  goLoop([this, peer]() -> asio::awaitable<void> {
+    emit("pares", ConnectedCount());
+    const bool slept = co_await sleep(kGreetingDelay);
+    if (!slept) co_return;
+    // Later services greet the peer here, in this order: names, chat outbox,
+    // mail worker, app catalogue; then our presence.
+    publishPresence();
+    // A first round-trip time for the peer list.
+    if (auto host = Host()) (void)co_await host->Ping(peer, kPingTimeout);
+  });
+}
+
+asio::awaitable<void> Node::dialSeeds() {
+  auto host = Host();
+  for (const auto& seed : seeds_) {
+    auto r = co_await host->Connect(seed, kSeedDialTimeout);
+    if (r)
+      util::Log("conectado a la semilla {}", seed.id.ToBase58());
+    else
+      util::Log("no se pudo conectar a la semilla {}: {}", seed.id.ToBase58(), r.error().message);
+  }
+}
+
+void Node::onMdnsPeer(const p2p::PeerAddrs& peer) {
+  if (peer.id == id_ || directlyConnected(peer.id)) return;
+  goLoop([this, peer]() -> asio::awaitable<void> {
+    auto host = Host();
+    if (!host) co_return;
+    auto r = co_await host->Connect(peer, kMdnsDialTimeout);
+    if (r) util::Log("[mDNS] par encontrado en la LAN: {}", peer.id.ToBase58());
+  });
+}
+
+asio::awaitable<void> Node::discoveryLoop() {
+  bool advertised = false;
+  while (true) {
+    auto host = Host();
+    auto dht = DHT();
+    if (host && dht && !host->ConnectedPeers().empty()) {
+      if (!advertised) {
+        advertised = true;
+        // Renews itself in the background until the DHT closes.
+        (void)co_await p2p::kad::Advertise(*dht, kRendezvous);
+      }
+      auto found = co_await p2p::net::WithTimeout(p2p::kad::FindPeers(*dht, kRendezvous, kDiscoveryMaxPeers),
+                                                  kDiscoverySearch, "rendezvous");
+      if (found) {
+        for (const auto& p : *found) {
+          if (p.id == id_ || p.addrs.empty() || directlyConnected(p.id)) continue;
+          (void)co_await host->Connect(p, kDiscoveryDial);
+        }
+      }
+    }
+    const bool slept = co_await sleep(kDiscoveryInterval);
+    if (!slept) co_return;
+  }
+}
+
+asio::awaitable<void> Node::maintenanceLoop() {
+  while (true) {
+    const bool slept = co_await sleep(kMaintenanceInterval);
+    if (!slept) co_return;
+    // Later services keep themselves here: expired names pruned, own names
+    // republished, shared files announced again.
+  }
+}
+
+asio::awaitable<void> Node::reachabilityWatcher() {
+  if (cfg_.ForceRelay && !cfg_.Seed) {
+    relay_.SetPrivate(true);
+    relay_.SetReach(kReachPrivateForced);
+  }
+  if (cfg_.Seed) relay_.SetReach(kReachSeed);
+  auto host = Host();
+  if (!host) co_return;
+  // Changes arrive on the stack's threads; this loop takes them in order.
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, p2p::Reachability)>;
+  auto changes = std::make_shared<Channel>(co_await asio::this_coro::executor, 16);
+  int id = host->OnReachabilityChanged(
+      [changes](p2p::Reachability r) { changes->try_send(boost::system::error_code{}, r); });
+  while (true) {
+    auto [ec, r] = co_await changes->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (r == p2p::Reachability::Public) {
+      if (!cfg_.ForceRelay) relay_.SetPrivate(false);
+      relay_.SetReach(kReachPublic);
+    } else if (r == p2p::Reachability::Private) {
+      relay_.SetPrivate(true);
+      relay_.SetReach(kReachPrivate);
+    }
+  }
+  host->RemoveReachabilityCallback(id);
+}
+
+asio::awaitable<void> Node::relayKeeper() {
+  Clock::duration wait = kKeeperFirstWait;
+  while (true) {
+    const bool slept = co_await sleep(wait);
+    if (!slept) co_return;
+    auto host = Host();
+    if (!host) co_return;
+    if (!reserver_) continue;
+    wait = co_await KeepReservations(relay_, seeds_, host->Peerstore(), reserver_);
+  }
+}
+
+}  // namespace korvel::node
