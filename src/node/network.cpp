@@ -8,6 +8,13 @@
 
 #include "node/node.hpp"
 #include "p2p/discovery/mdns.hpp"
+#include "p2p/nat/port_mapper.hpp"
+#include "p2p/protocols/autonat/client.hpp"
+#include "p2p/protocols/autonat/service.hpp"
+#include "p2p/protocols/dcutr/service.hpp"
+#include "p2p/protocols/relay/auto_relay.hpp"
+#include "p2p/protocols/relay/client.hpp"
+#include "p2p/protocols/relay/service.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/kad/dht.hpp"
 #include "p2p/protocols/kad/rendezvous.hpp"
@@ -125,10 +132,7 @@ Result<void> Node::createHost() {
   opts.addrsFactory = [this](std::vector<p2p::Multiaddr> addrs) { return relay_.Factory(std::move(addrs)); };
   auto host = p2p::Host::Create(ioc_, std::move(opts));
   if (!host) return Fail(host.error().message, ErrorKind::Unavailable);
-  if (cfg_.Seed)
-    (*host)->ForceReachability(p2p::Reachability::Public);
-  else if (cfg_.ForceRelay)
-    (*host)->ForceReachability(p2p::Reachability::Private);
+  startStackServices(*host);
 
   p2p::kad::DhtConfig dc;
   dc.protocolPrefix = kDHTPrefix;
@@ -139,6 +143,55 @@ Result<void> Node::createHost() {
   host_ = std::move(*host);
   dht_ = std::move(dht);
   return {};
+}
+
+// The stack's services around the host, in the order the host is set up:
+// port mapping, hole punching, AutoNAT for others, then relaying (served on
+// a seed, used through the seeds elsewhere) and our own reachability.
+void Node::startStackServices(const std::shared_ptr<p2p::Host>& host) {
+  std::vector<std::function<void()>> closers;
+
+  // A node bound to loopback only has nothing a router could forward to.
+  auto ip = p2p::Multiaddr::Parse("/ip4/" + cfg_.ListenIP);
+  if (!(ip && ip->IsLoopback())) {
+    p2p::nat::PortMapperConfig nc;
+    nc.log = [](const std::string& line) { util::Log("{}", line); };
+    if (auto mapper = p2p::nat::PortMapper::Start(host, nc)) closers.push_back([m = *mapper] { m->Close(); });
+  }
+
+  auto dcutr = p2p::dcutr::Service::Start(host, p2p::dcutr::ServiceConfig{});
+  closers.push_back([dcutr] { dcutr->Close(); });
+
+  auto autonat = p2p::autonat::Service::Start(host, p2p::autonat::ServiceConfig{});
+  closers.push_back([autonat] { autonat->Close(); });
+
+  auto relayClient = p2p::relay::Client::Attach(host);
+  closers.push_back([relayClient] { relayClient->Close(); });
+  reserver_ = [relayClient](p2p::PeerAddrs relay, Clock::duration timeout)
+      -> asio::awaitable<p2p::Result<std::chrono::system_clock::time_point>> {
+    auto r = co_await relayClient->Reserve(std::move(relay), timeout);
+    if (!r) co_return std::unexpected(r.error());
+    co_return r->expiry;
+  };
+
+  if (cfg_.Seed) {
+    p2p::relay::ServiceConfig rc;
+    rc.reservationAddrFilter = [](const p2p::Multiaddr& a) { return !a.IsLoopback(); };
+    auto relay = p2p::relay::Service::Start(host, rc);
+    closers.push_back([relay] { relay->Close(); });
+    host->ForceReachability(p2p::Reachability::Public);
+  } else if (!seeds_.empty()) {
+    auto autoRelay = p2p::relay::AutoRelay::Start(host, relayClient, seeds_);
+    closers.push_back([autoRelay] { autoRelay->Close(); });
+  }
+  if (cfg_.ForceRelay && !cfg_.Seed) host->ForceReachability(p2p::Reachability::Private);
+  if (!host->ReachabilityForced()) {
+    auto probe = p2p::autonat::Client::Start(host, p2p::autonat::ClientConfig{});
+    closers.push_back([probe] { probe->Close(); });
+  }
+
+  std::lock_guard lock(netMu_);
+  closers_ = std::move(closers);
 }
 
 asio::awaitable<Result<void>> Node::start() {

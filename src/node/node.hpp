@@ -155,6 +155,7 @@ class Node {
   boost::asio::awaitable<Result<void>> start();
   void closeNetwork();
   Result<void> createHost();
+  void startStackServices(const std::shared_ptr<p2p::Host>& host);
   void registerProtocols();
   void watchConnections();
   void onPeerConnected(p2p::PeerId peer);

@@ -212,3 +212,63 @@ TEST_F(Mesh, ForgedAndGarbagePresenceIsDropped) {
 
 }  // namespace
 }  // namespace korvel::node
+
+namespace korvel::node {
+namespace {
+
+// Behind NAT by choice: reserves on the seed from the first pass, and is
+// reached, limited, through the seed's relay.
+TEST(RelayedNode, ReservesAtOnceAndAnswersThroughTheCircuit) {
+  auto seed = startNode("semilla", true, {});
+  ASSERT_TRUE(seed);
+  Node& s = *seed->node;
+  auto hidden = std::make_unique<Running>();
+  Config cfg;
+  cfg.DataDir = hidden->dir.path().string();
+  cfg.Port = 0;
+  cfg.ListenIP = "127.0.0.1";
+  cfg.NoMDNS = true;
+  cfg.Alias = "oculto";
+  cfg.ForceRelay = true;
+  cfg.Bootstrap = {dialAddr(s)};
+  auto built = Node::New(cfg);
+  ASSERT_TRUE(built);
+  hidden->node = std::move(*built);
+  Node& h = *hidden->node;
+  ASSERT_TRUE(h.Start());
+  EXPECT_TRUE(Eventually([&] { return h.Reachability() == kReachPrivateForced; }, 2s));
+  ASSERT_TRUE(Eventually([&] { return !h.RelayAddrs().empty(); }, 10s));
+  const std::string circuit = h.RelayAddrs().front();
+  EXPECT_EQ(circuit, dialAddr(s) + "/p2p-circuit/p2p/" + h.ID().ToBase58());
+  auto info = h.Info();
+  EXPECT_EQ(info.at("relay_addrs").as_array().size(), 1u);
+  bool advertised = false;
+  for (const auto& a : info.at("addrs").as_array()) advertised |= a.as_string() == circuit;
+  EXPECT_TRUE(advertised);
+
+  // Another node that knows only the circuit address.
+  auto other = startNode("otro", false, {});
+  ASSERT_TRUE(other);
+  Node& o = *other->node;
+  // PeerId has no empty state, so the future carries its text.
+  auto connected = await(o, [](Node& o, std::string circuit) -> asio::awaitable<Result<std::string>> {
+    auto r = co_await o.ConnectAddr(*p2p::Multiaddr::Parse(circuit), 10s);
+    if (!r) co_return std::unexpected(r.error());
+    co_return r->ToBase58();
+  }(o, circuit));
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_EQ(*connected, h.ID().ToBase58());
+  json::object q;
+  q["body"] = json::object();
+  auto reply = await(o, o.request(h.ID(), protocol::kAI, q, 4096));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->at("code").as_int64(), 403);
+  auto rows = o.Peers();
+  const PeerView* row = rowOf(rows, h);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->Connected);
+  EXPECT_TRUE(row->Relayed);
+}
+
+}  // namespace
+}  // namespace korvel::node

@@ -1,0 +1,233 @@
+#include "p2p/nat/port_mapper.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <set>
+
+namespace p2p::nat {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kMinRenewal = 1s;
+
+Result<std::unique_ptr<Gateway>> discoverAny(std::chrono::milliseconds upnpWait, const std::string& description) {
+  auto upnp = DiscoverUpnp(upnpWait, description);
+  if (upnp) return upnp;
+  auto natPmp = DiscoverNatPmp();
+  if (natPmp) return natPmp;
+  return Fail(upnp.error().message + "; " + natPmp.error().message);
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> PortsToMap(const std::vector<Multiaddr>& listenAddrs) {
+  std::set<std::uint16_t> ports;
+  for (const auto& addr : listenAddrs) {
+    auto endpoint = addr.ToTcpEndpoint();
+    if (!endpoint || !endpoint->address().is_v4() || endpoint->port() == 0) continue;
+    const auto ip = endpoint->address().to_v4();
+    if (ip.is_unspecified() || addr.IsPrivate()) ports.insert(endpoint->port());
+  }
+  return {ports.begin(), ports.end()};
+}
+
+std::optional<Multiaddr> MappedAddr(const asio::ip::address_v4& external, std::uint16_t externalPort) {
+  if (externalPort == 0) return std::nullopt;
+  auto addr = Multiaddr::FromTcpEndpoint(asio::ip::tcp::endpoint(external, externalPort));
+  if (!addr.IsPublic()) return std::nullopt;
+  return addr;
+}
+
+std::chrono::seconds RenewalDelay(std::chrono::seconds granted, std::chrono::seconds requested) {
+  if (granted.count() <= 0) return std::max(requested, std::chrono::seconds(kMinRenewal));
+  return std::max(granted / 2, std::chrono::seconds(kMinRenewal));
+}
+
+std::chrono::seconds RetryDelay(int failures, std::chrono::seconds min, std::chrono::seconds max) {
+  auto delay = min;
+  for (int i = 1; i < failures && delay < max; ++i) delay *= 2;
+  return std::min(delay, max);
+}
+
+Result<std::shared_ptr<PortMapper>> PortMapper::Start(std::shared_ptr<Host> host, PortMapperConfig config) {
+  if (!host) return Fail("port mapper: no host");
+  if (!config.discover) {
+    config.discover = [wait = config.upnpWait, description = config.description] {
+      return discoverAny(wait, description);
+    };
+  }
+  std::shared_ptr<PortMapper> mapper(new PortMapper(std::move(host), std::move(config)));
+  mapper->self_ = mapper;
+  // The host keeps the source; a weak reference lets the mapper go first.
+  mapper->addrSource_ = mapper->host_->AddAddrSource([weak = std::weak_ptr<PortMapper>(mapper)] {
+    auto self = weak.lock();
+    return self ? self->MappedAddrs() : std::vector<Multiaddr>{};
+  });
+  mapper->thread_ = std::thread([raw = mapper.get()] { raw->run(); });
+  return mapper;
+}
+
+PortMapper::PortMapper(std::shared_ptr<Host> host, PortMapperConfig config)
+    : host_(std::move(host)), config_(std::move(config)), notifyStrand_(asio::make_strand(host_->Context())) {}
+
+PortMapper::~PortMapper() { Close(); }
+
+void PortMapper::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  host_->RemoveAddrSource(addrSource_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::vector<Multiaddr> PortMapper::MappedAddrs() const {
+  std::lock_guard lock(mu_);
+  return addrs_;
+}
+
+PortMapperStatus PortMapper::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void PortMapper::run() {
+  std::unique_ptr<Gateway> gateway;
+  std::map<std::uint16_t, Mapping> mappings;  // by internal port
+  int failures = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) break;
+    }
+    if (!gateway) {
+      auto found = config_.discover();
+      if (!found) {
+        ++failures;
+        const auto retry = RetryDelay(failures, config_.retryMin, config_.retryMax);
+        // Only the first miss is worth a line: most networks simply have no gateway.
+        if (failures == 1) log(fmt::format("[nat] sin pasarela UPnP ni NAT-PMP ({}); reintento en {} s",
+                                           found.error().message, retry.count()));
+        noteFailure(failures, retry);
+        if (!sleepFor(retry)) break;
+        continue;
+      }
+      gateway = std::move(*found);
+    }
+    auto next = refresh(*gateway, mappings);
+    if (!next) {
+      ++failures;
+      const auto retry = RetryDelay(failures, config_.retryMin, config_.retryMax);
+      log(fmt::format("[nat] la pasarela {} falló: {}; reintento en {} s", gateway->Kind(), next.error().message,
+                      retry.count()));
+      for (const auto& [port, mapping] : mappings) gateway->Unmap(mapping);
+      mappings.clear();
+      gateway.reset();
+      publish({}, "", mappings);
+      noteFailure(failures, retry);
+      if (!sleepFor(retry)) break;
+      continue;
+    }
+    failures = 0;
+    if (!sleepFor(*next)) break;
+  }
+  if (gateway && !mappings.empty()) {
+    for (const auto& [port, mapping] : mappings) gateway->Unmap(mapping);
+    log(fmt::format("[nat] {} mapeos retirados de la pasarela {}", mappings.size(), gateway->Kind()));
+  }
+  std::lock_guard lock(mu_);
+  addrs_.clear();
+  status_.mappings.clear();
+}
+
+Result<std::chrono::seconds> PortMapper::refresh(Gateway& gateway, std::map<std::uint16_t, Mapping>& mappings) {
+  auto external = gateway.ExternalAddress();
+  if (!external) return std::unexpected(external.error());
+  const auto ports = config_.ports ? config_.ports() : PortsToMap(host_->ListenAddrs());
+  // Ports we no longer listen on are given back.
+  for (auto it = mappings.begin(); it != mappings.end();) {
+    if (std::find(ports.begin(), ports.end(), it->first) != ports.end()) {
+      ++it;
+      continue;
+    }
+    gateway.Unmap(it->second);
+    it = mappings.erase(it);
+  }
+  std::string firstError;
+  for (const auto port : ports) {
+    const auto existing = mappings.find(port);
+    const std::uint16_t wanted = existing != mappings.end() ? existing->second.externalPort : port;
+    auto granted = gateway.Map(port, wanted, config_.lease);
+    if (!granted) {
+      if (firstError.empty()) firstError = granted.error().message;
+      if (existing != mappings.end()) mappings.erase(existing);
+      continue;
+    }
+    if (existing == mappings.end() || existing->second.externalPort != granted->externalPort)
+      log(fmt::format("[nat] puerto TCP {} abierto en {}:{} por {} ({} s)", port, external->to_string(),
+                      granted->externalPort, gateway.Kind(), granted->lease.count()));
+    mappings[port] = *granted;
+  }
+  if (mappings.empty() && !ports.empty()) return Fail(firstError);
+
+  std::vector<Multiaddr> addrs;
+  auto next = config_.lease;
+  for (const auto& [port, mapping] : mappings) {
+    if (auto addr = MappedAddr(*external, mapping.externalPort)) addrs.push_back(*addr);
+    next = std::min(next, RenewalDelay(mapping.lease, config_.lease));
+  }
+  if (addrs.empty() && !mappings.empty())
+    log(fmt::format("[nat] la dirección externa {} no es pública: no se anuncia", external->to_string()));
+  publish(std::move(addrs), std::string(gateway.Kind()), mappings);
+  return next;
+}
+
+void PortMapper::publish(std::vector<Multiaddr> addrs, std::string gateway,
+                         const std::map<std::uint16_t, Mapping>& mappings) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    changed = addrs != addrs_;
+    addrs_ = addrs;
+    status_.gateway = std::move(gateway);
+    status_.mappings.clear();
+    for (const auto& [port, mapping] : mappings) status_.mappings.push_back(mapping);
+    if (!status_.gateway.empty()) {
+      status_.failedAttempts = 0;
+      status_.retryIn = std::chrono::seconds(0);
+    }
+  }
+  if (!changed || !config_.onChange) return;
+  asio::post(notifyStrand_, [weak = self_, addrs = std::move(addrs)] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->closed_) return;
+    }
+    self->config_.onChange(addrs);
+  });
+}
+
+void PortMapper::noteFailure(int attempts, std::chrono::seconds retryIn) {
+  std::lock_guard lock(mu_);
+  status_.failedAttempts = attempts;
+  status_.retryIn = retryIn;
+}
+
+bool PortMapper::sleepFor(std::chrono::seconds d) {
+  std::unique_lock lock(mu_);
+  return !wake_.wait_for(lock, d, [this] { return closed_; });
+}
+
+void PortMapper::log(const std::string& line) const {
+  if (config_.log) config_.log(line);
+}
+
+}  // namespace p2p::nat
