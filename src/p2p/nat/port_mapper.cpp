@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <set>
+#include <thread>
 
 namespace p2p::nat {
 namespace {
@@ -106,7 +107,9 @@ void PortMapper::run() {
       if (closed_) break;
     }
     if (!gateway) {
-      auto found = config_.discover();
+      auto discovered = discoverUnlessClosed();
+      if (!discovered) break;
+      auto found = std::move(*discovered);
       if (!found) {
         ++failures;
         const auto retry = RetryDelay(failures, config_.retryMin, config_.retryMax);
@@ -143,6 +146,33 @@ void PortMapper::run() {
   std::lock_guard lock(mu_);
   addrs_.clear();
   status_.mappings.clear();
+}
+
+// Finding a router blocks for seconds in the libraries. It runs on a thread
+// of its own so that Close never waits for it: nothing is mapped yet, so
+// there is nothing to give back.
+std::optional<Result<std::unique_ptr<Gateway>>> PortMapper::discoverUnlessClosed() {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<std::unique_ptr<Gateway>>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, discover = config_.discover] {
+    auto r = discover();
+    std::lock_guard lock(outcome->mu);
+    outcome->result = std::move(r);
+    outcome->done.notify_all();
+  }).detach();
+  while (true) {
+    {
+      std::unique_lock lock(outcome->mu);
+      if (outcome->done.wait_for(lock, 50ms, [&] { return outcome->result.has_value(); }))
+        return std::move(outcome->result);
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+  }
 }
 
 Result<std::chrono::seconds> PortMapper::refresh(Gateway& gateway, std::map<std::uint16_t, Mapping>& mappings) {

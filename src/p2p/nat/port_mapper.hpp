@@ -80,6 +80,8 @@ class PortMapper {
  private:
   PortMapper(std::shared_ptr<Host> host, PortMapperConfig config);
   void run();
+  // The gateway search's result, or nothing when Close came first.
+  std::optional<Result<std::unique_ptr<Gateway>>> discoverUnlessClosed();
   // Maps or renews every listen port; returns how long until the next
   // renewal, or an error when the gateway gave nothing.
   Result<std::chrono::seconds> refresh(Gateway& gateway, std::map<std::uint16_t, Mapping>& mappings);

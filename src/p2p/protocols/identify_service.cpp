@@ -1,5 +1,6 @@
 #include "p2p/protocols/identify_service.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 
 namespace p2p::protocols {
@@ -132,8 +133,35 @@ std::vector<Multiaddr> IdentifyService::ObservedAddrs() const {
   std::lock_guard lock(mu_);
   std::vector<Multiaddr> out;
   for (const auto& [addr, observers] : observed_)
-    if (observers.size() >= config_.observedThreshold) out.push_back(addr);
+    if (observers.size() >= config_.observedThreshold || dialable_.contains(addr)) out.push_back(addr);
   return out;
+}
+
+std::vector<Multiaddr> IdentifyService::ObservedCandidates() const {
+  std::vector<std::pair<std::size_t, Multiaddr>> ranked;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [addr, observers] : observed_) ranked.emplace_back(observers.size(), addr);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Multiaddr> out;
+  out.reserve(ranked.size());
+  for (auto& [count, addr] : ranked) out.push_back(std::move(addr));
+  return out;
+}
+
+bool IdentifyService::SetObservedDialable(const Multiaddr& addr, bool dialable) {
+  std::lock_guard lock(mu_);
+  auto it = observed_.find(addr);
+  const bool confirmed = it != observed_.end() && it->second.size() >= config_.observedThreshold;
+  bool changed = false;
+  if (!dialable) {
+    changed = dialable_.erase(addr) > 0;
+  } else if (it != observed_.end()) {
+    // Only what a peer reported: a dial-back must not add addresses of its own.
+    changed = dialable_.insert(addr).second;
+  }
+  return changed && !confirmed;
 }
 
 int IdentifyService::OnIdentified(std::function<void(const net::ConnectionPtr&, const IdentifyInfo&)> callback) {

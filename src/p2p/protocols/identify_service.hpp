@@ -29,8 +29,15 @@ class IdentifyService : public std::enable_shared_from_this<IdentifyService> {
 
   // Called once per identified connection, with what the peer said.
   int OnIdentified(std::function<void(const net::ConnectionPtr&, const IdentifyInfo&)> callback);
-  // Our addresses as enough peers see them.
+  // Our addresses as enough peers see them, or as a dial-back proved.
   std::vector<Multiaddr> ObservedAddrs() const;
+  // Every address peers saw us at, most observers first, believed or not:
+  // what a node behind a NAT can ask others to test, never to advertise.
+  std::vector<Multiaddr> ObservedCandidates() const;
+  // A dial-back reached us at this observed address (or stopped doing so);
+  // a proven address is advertised whatever its number of observers.
+  // True when that changed what we advertise.
+  bool SetObservedDialable(const Multiaddr& addr, bool dialable);
   // Tells every connected peer about changed protocols or addresses.
   void PushToAll();
 
@@ -52,6 +59,7 @@ class IdentifyService : public std::enable_shared_from_this<IdentifyService> {
   std::map<int, std::function<void(const net::ConnectionPtr&, const IdentifyInfo&)>> callbacks_;
   int nextCallback_ = 1;
   std::map<Multiaddr, std::set<PeerId>> observed_;
+  std::set<Multiaddr> dialable_;  // a subset of observed_'s keys
 };
 
 }  // namespace p2p::protocols
