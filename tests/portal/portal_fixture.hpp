@@ -79,6 +79,7 @@ struct PortalSetup {
   ServerOptions opts;
   SiteHooks hooks;
   std::string profileJSON;  // written as perfil.json before the node starts
+  bool network = false;     // start the node's network on loopback
 };
 
 inline tcp::endpoint lanView(const tcp::endpoint& ep) {
@@ -96,9 +97,15 @@ class Portal {
     cfg.PublicHTTP = setup.publicHTTP;
     cfg.Seed = setup.seed;
     cfg.Alias = "casa";
+    cfg.Port = 0;
+    cfg.ListenIP = "127.0.0.1";
+    cfg.NoMDNS = true;
     auto built = node::Node::New(cfg);
     if (!built) throw std::runtime_error(built.error().message);
     n = std::move(*built);
+    if (setup.network) {
+      if (auto started = n->Start(); !started) throw std::runtime_error(started.error().message);
+    }
     if (!setup.opts.remoteOf) setup.opts.remoteOf = lanView;
     server = NewServer(*n, std::move(setup.ui), setup.opts, std::move(setup.hooks));
     auto r = server->ListenAndServe();

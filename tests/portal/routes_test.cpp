@@ -68,6 +68,46 @@ TEST(Routes, StatusProfileThemeAndPeers) {
   EXPECT_EQ(access.json().at("min_password"), 8);
 }
 
+TEST(Routes, PeersConnectAndList) {
+  auto networked = [](std::string profile) {
+    PortalSetup s;
+    s.network = true;
+    s.profileJSON = std::move(profile);
+    return s;
+  };
+  Portal a(networked(""));
+  Portal b(networked(R"({"alias":"vecina"})"));
+  auto h = a.tokenHeader();
+  const std::string bAddr = b.n->Host()->ListenAddrs().front().ToString() + "/p2p/" + b.n->ID().ToBase58();
+
+  boost::json::object body;
+  body["addr"] = bAddr;
+  Reply ok = a.Post("/api/pares/conectar", boost::json::serialize(body), h);
+  EXPECT_EQ(ok.status(), 200u) << ok.body();
+  EXPECT_EQ(ok.text("ok"), b.n->ID().ToBase58());
+
+  // Nobody listens there: the connection error comes back as 502.
+  auto stranger = p2p::PeerId::FromPublicKey(p2p::crypto::PrivateKey::GenerateEd25519().Public());
+  body["addr"] = "/ip4/127.0.0.1/tcp/1/p2p/" + stranger.ToBase58();
+  Reply dead = a.Post("/api/pares/conectar", boost::json::serialize(body), h);
+  EXPECT_EQ(dead.status(), 502u) << dead.body();
+
+  // The row fills in once b's presence arrives.
+  boost::json::object row;
+  for (int i = 0; i < 200 && (row.empty() || row.at("alias") != "vecina"); ++i) {
+    auto peers = a.Get("/api/pares", h).json().at("peers").as_array();
+    if (peers.size() == 1) row = peers[0].as_object();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(row.empty());
+  EXPECT_EQ(row.at("peer").as_string(), b.n->ID().ToBase58());
+  EXPECT_EQ(row.at("alias"), "vecina");
+  EXPECT_EQ(row.at("connected"), true);
+  EXPECT_EQ(row.at("relayed"), false);
+  EXPECT_EQ(row.at("addrs").as_array().size(), 1u);
+  EXPECT_EQ(a.Get("/api/estado", h).json().at("peers"), 1);
+}
+
 TEST(Routes, ServiceGuardsRefuseSeedsFirstThenOtherComputers) {
   struct Case {
     const char* name;
@@ -198,9 +238,11 @@ TEST(Connections, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(Connections, SlowHeadersAreCutOffAndIdleClientsDoNotStopNewOnes) {
-  PortalSetup setup;
-  setup.opts.headerTimeout = std::chrono::milliseconds(800);
-  Portal p(std::move(setup));
+  Portal p([] {
+    PortalSetup setup;
+    setup.opts.headerTimeout = std::chrono::milliseconds(800);
+    return setup;
+  }());
 
   // Many clients that connect and say nothing.
   std::vector<std::unique_ptr<testing::RawClient>> idle;
