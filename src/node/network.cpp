@@ -275,8 +275,9 @@ void Node::onPeerConnected(p2p::PeerId peer) {
     // Later services greet the peer here, in this order: names, chat outbox,
     // mail worker, app catalogue; then our presence.
     publishPresence();
-    // A first round-trip time for the peer list.
-    if (auto host = Host()) (void)co_await host->Ping(peer, kPingTimeout);
+    // A first round-trip time for the peer list, never a new dial.
+    auto host = Host();
+    if (host && isConnected(peer)) (void)co_await host->Ping(peer, kPingTimeout);
   });
 }
 

@@ -32,6 +32,9 @@ const kDefaultQueryMs = 30000
 const kInjectLingerMs = 300
 // The C++ side opens 100+ concurrent test streams; the js default is 32.
 const kStreamLimits = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
+// Relay modes: circuits are limited connections, and the test protocols must
+// run over them too.
+let runOnLimitedConnection = false
 
 // Deterministic test bytes: the AES-128-CTR keystream with an all-zero key and
 // an all-zero initial counter block (the 128-bit counter counts big-endian),
@@ -207,7 +210,7 @@ async function collect (events) {
 
 // Outbound commands. Each gets the command object and returns the reply fields.
 function makeCommands (node, privateKey) {
-  const open = (cmd, protocol) => node.dialProtocol(peerIdFromString(cmd.peer), protocol, { signal: cmd.signal })
+  const open = (cmd, protocol) => node.dialProtocol(peerIdFromString(cmd.peer), protocol, { signal: cmd.signal, runOnLimitedConnection })
 
   async function echoOnce (cmd, lines) {
     const stream = await open(cmd, kEchoProtocol)
@@ -289,6 +292,15 @@ function makeCommands (node, privateKey) {
       return { bytes, ended: 'eof', status: stream.status }
     },
     peers: async () => ({ peers: node.getPeers().map(String) }),
+    // Open connections: whom to, over which address, and whether a relay limits them.
+    conns: async () => ({
+      conns: node.getConnections().map((c) => ({
+        peer: c.remotePeer.toString(),
+        addr: c.remoteAddr.toString(),
+        limited: c.limits != null
+      }))
+    }),
+    addrs: async () => ({ addrs: node.getMultiaddrs().map(String) }),
     // Works without --pubsub: opens its own stream, so any peer can inject.
     'pubsub-inject': async (cmd) => {
       const { message, seqno } = await buildInjectedMessage(privateKey, cmd.kind ?? 'valid', cmd.topic, cmd.data ?? '')
@@ -399,7 +411,20 @@ async function optionalServices (args) {
       emitSelf: false
     })
   }
+  if (args['relay-server']) {
+    const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
+    // js keeps its default circuit limits: relayed connections are limited.
+    services.relay = circuitRelayServer({ reservations: { maxReservations: 64 } })
+  }
   return services
+}
+
+// With --relay-client the peer dials and listens on /p2p-circuit addresses;
+// a --listen <relay>/p2p-circuit makes a reservation on that relay at start.
+async function optionalTransports (args) {
+  if (!args['relay-client']) return []
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  return [circuitRelayTransport()]
 }
 
 async function main () {
@@ -410,9 +435,12 @@ async function main () {
       agent: { type: 'string', default: 'korvel-interop-js' },
       'no-monitor': { type: 'boolean', default: false },
       dht: { type: 'boolean', default: false },
-      pubsub: { type: 'boolean', default: false }
+      pubsub: { type: 'boolean', default: false },
+      'relay-server': { type: 'boolean', default: false },
+      'relay-client': { type: 'boolean', default: false }
     }
   })
+  runOnLimitedConnection = args['relay-client'] || args['relay-server']
   const privateKey = args.key !== undefined
     ? privateKeyFromProtobuf(Buffer.from(args.key, 'hex'))
     : await generateKeyPair('Ed25519')
@@ -421,7 +449,7 @@ async function main () {
     privateKey,
     nodeInfo: { userAgent: args.agent },
     addresses: { listen: args.listen },
-    transports: [tcp()],
+    transports: [tcp(), ...await optionalTransports(args)],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     // Off with --no-monitor so a peer that lacks ping is not dropped after 10 s.
@@ -449,7 +477,7 @@ async function main () {
         process.stderr.write(`${protocol}: ${err?.message ?? err}\n`)
         stream.abort(err)
       })
-    }, kStreamLimits)
+    }, { ...kStreamLimits, runOnLimitedConnection })
   }
 
   await node.start()

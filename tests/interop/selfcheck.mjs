@@ -228,6 +228,40 @@ try {
   await Promise.all([c.quit(), d.quit(), e.quit()])
 }
 
+// Circuit relay: r relays, x reserves a slot on r at start, y reaches x
+// through r; the relayed connection is limited on both ends.
+const r = await startPeer([...listen, '--relay-server'], { name: 'r' })
+const relayAddr = r.addrs.find((s) => s.startsWith('/ip4/127.0.0.1/tcp/'))
+const [x, y] = await Promise.all([
+  startPeer([...listen, '--relay-client', '--listen', `${relayAddr}/p2p-circuit`], { name: 'x' }),
+  startPeer([...listen, '--relay-client'], { name: 'y' })
+])
+
+try {
+  await check('relay: a reservation gives the client a circuit address', async () => {
+    const deadline = Date.now() + 10000
+    let addrs = []
+    while (!(addrs = expectOk(await x.call({ cmd: 'addrs' })).addrs).some((s) => s.includes('/p2p-circuit'))) {
+      expect(Date.now() < deadline, `addrs ${addrs}`)
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    }
+  })
+
+  await check('relay: a stream through the circuit, limited on both ends', async () => {
+    expectOk(await y.call({ cmd: 'dial', addr: `${relayAddr}/p2p-circuit/p2p/${x.peerId}` }))
+    const lines = ['{"through":"relay"}']
+    expect(JSON.stringify(expectOk(await y.call({ cmd: 'echo', peer: x.peerId, lines })).lines) === JSON.stringify(lines), 'y->x mismatch')
+    expect(JSON.stringify(expectOk(await x.call({ cmd: 'echo', peer: y.peerId, lines })).lines) === JSON.stringify(lines), 'x->y mismatch')
+    for (const [peer, other] of [[y, x], [x, y]]) {
+      const conns = expectOk(await peer.call({ cmd: 'conns' })).conns.filter((c) => c.peer === other.peerId)
+      // js may add a direct connection once identify tells it the address.
+      expect(conns.some((c) => c.limited && c.addr.includes('/p2p-circuit')), JSON.stringify(conns))
+    }
+  })
+} finally {
+  await Promise.all([r.quit(), x.quit(), y.quit()])
+}
+
 console.log(`total ${((performance.now() - started) / 1000).toFixed(1)} s`)
 console.log(`selfcheck: ${passed} passed, ${failed} failed`)
 process.exit(failed === 0 ? 0 : 1)

@@ -4,16 +4,23 @@
 // standard output. Ends when its input ends, closing everything it started.
 //
 //   nat_peer [--listen <multiaddr>]... [--portmap] [--lease <s>]
-//            [--retry-min <s>] [--upnp-wait <ms>]
+//            [--retry-min <s>] [--retry-max <s>] [--upnp-wait <ms>]
+//            [--relay-service] [--relay-client] [--reserve <relay multiaddr>]
+//            [--autonat-service] [--autonat-client] [--dcutr] [--no-unilateral]
+//            [--relay-grace <ms>]
 //
 // Events: ready {peerId, addrs}, mapped {addrs} (each change of the port
-// mapper's addresses), log {line}.
+// mapper's addresses), log {line}, reachability {reachability} (each change
+// of the host's), reservation {relay, addrs} (each change of the circuit
+// addresses kept on the relay), dcutr {peer, direct, initiator, attempts,
+// error} (each hole punch that ended).
 // Commands: addrs, mapped (addresses and mapper status), connect {addr},
-// ping {peer}, peers, close_portmap, quit.
+// ping {peer}, peers, conns {peer}, stream {peer[, via: "limited"]},
+// disconnect {peer}, reachability, reserve {relay}, close_portmap, quit.
 //
 // Each optional piece of the stack is a feature: a flag that switches it on,
-// the options it reads and the commands it adds. Relay, AutoNAT and hole
-// punching plug in the same way as the port mapper below.
+// the options it reads and the commands it adds: the port mapper, the relay
+// service and client, AutoNAT both ways and hole punching below.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -22,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
@@ -32,6 +40,13 @@
 
 #include "p2p/host.hpp"
 #include "p2p/nat/port_mapper.hpp"
+#include "p2p/protocols/autonat/client.hpp"
+#include "p2p/protocols/autonat/service.hpp"
+#include "p2p/protocols/dcutr/service.hpp"
+#include "p2p/protocols/ping.hpp"
+#include "p2p/protocols/relay/auto_relay.hpp"
+#include "p2p/protocols/relay/client.hpp"
+#include "p2p/protocols/relay/service.hpp"
 
 namespace {
 
@@ -41,6 +56,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDialTimeout = 15s;
 constexpr std::size_t kMaxCommandBytes = 64 * 1024;
+// How often the kept circuit addresses are compared with the last report.
+constexpr auto kReservationPoll = 200ms;
 
 std::mutex outputMu;
 
@@ -74,19 +91,43 @@ struct Options {
   // Features: one flag each.
   bool portmap = false;
   p2p::nat::PortMapperConfig portmapConfig;
+  bool relayService = false;
+  bool relayClient = false;
+  std::optional<p2p::Multiaddr> reserveOn;  // implies the relay client
+  bool autonatService = false;
+  bool autonatClient = false;
+  bool dcutr = false;
+  bool unilateral = true;
+  std::chrono::milliseconds relayGrace{3000};
 };
 
 using Handler = std::function<asio::awaitable<json::object>(const json::object&)>;
 
 // Everything the peer runs; commands reach it through `handlers`.
 struct Peer {
+  Peer(asio::io_context& context, std::shared_ptr<p2p::Host> h) : ioc(context), host(std::move(h)) {}
+
   asio::io_context& ioc;
   std::shared_ptr<p2p::Host> host;
   std::shared_ptr<p2p::nat::PortMapper> mapper;
+  std::shared_ptr<p2p::relay::Service> relayService;
+  std::shared_ptr<p2p::relay::Client> relayClient;
+  std::shared_ptr<p2p::relay::AutoRelay> autoRelay;
+  std::shared_ptr<p2p::autonat::Service> autonatService;
+  std::shared_ptr<p2p::autonat::Client> autonatClient;
+  std::shared_ptr<p2p::dcutr::Service> dcutr;
   std::map<std::string, Handler> handlers;
   bool quitting = false;
+  bool closed = false;
 
   void Close() {
+    closed = true;
+    if (dcutr) dcutr->Close();
+    if (autoRelay) autoRelay->Close();
+    if (relayClient) relayClient->Close();
+    if (relayService) relayService->Close();
+    if (autonatClient) autonatClient->Close();
+    if (autonatService) autonatService->Close();
     if (mapper) mapper->Close();
     host->Close();
   }
@@ -107,8 +148,29 @@ std::optional<Options> parse(int argc, char** argv) {
       o.portmapConfig.lease = std::chrono::seconds(std::stoi(argv[++i]));
     } else if (flag == "--retry-min" && hasValue) {
       o.portmapConfig.retryMin = std::chrono::seconds(std::stoi(argv[++i]));
+    } else if (flag == "--retry-max" && hasValue) {
+      o.portmapConfig.retryMax = std::chrono::seconds(std::stoi(argv[++i]));
     } else if (flag == "--upnp-wait" && hasValue) {
       o.portmapConfig.upnpWait = std::chrono::milliseconds(std::stoi(argv[++i]));
+    } else if (flag == "--relay-service") {
+      o.relayService = true;
+    } else if (flag == "--relay-client") {
+      o.relayClient = true;
+    } else if (flag == "--reserve" && hasValue) {
+      auto addr = p2p::Multiaddr::Parse(argv[++i]);
+      if (!addr || !addr->PeerIdPart()) return std::nullopt;
+      o.reserveOn = *addr;
+      o.relayClient = true;
+    } else if (flag == "--autonat-service") {
+      o.autonatService = true;
+    } else if (flag == "--autonat-client") {
+      o.autonatClient = true;
+    } else if (flag == "--dcutr") {
+      o.dcutr = true;
+    } else if (flag == "--no-unilateral") {
+      o.unilateral = false;
+    } else if (flag == "--relay-grace" && hasValue) {
+      o.relayGrace = std::chrono::milliseconds(std::stoi(argv[++i]));
     } else {
       return std::nullopt;
     }
@@ -187,10 +249,12 @@ bool startPortmap(Peer& peer, p2p::nat::PortMapperConfig config) {
     o["line"] = line;
     emit(o);
   };
-  config.onChange = [](const std::vector<p2p::Multiaddr>& addrs) {
+  config.onChange = [&peer](const std::vector<p2p::Multiaddr>& addrs) {
     json::object o = event("mapped");
     o["addrs"] = addrList(addrs);
     emit(o);
+    // A new address deserves a verdict now, not at the next refresh.
+    if (peer.autonatClient) peer.autonatClient->ProbeSoon();
   };
   auto mapper = p2p::nat::PortMapper::Start(peer.host, std::move(config));
   if (!mapper) {
@@ -213,6 +277,196 @@ bool startPortmap(Peer& peer, p2p::nat::PortMapperConfig config) {
     co_return o;
   };
   return true;
+}
+
+const char* reachabilityName(p2p::Reachability r) {
+  switch (r) {
+    case p2p::Reachability::Public:
+      return "Public";
+    case p2p::Reachability::Private:
+      return "Private";
+    case p2p::Reachability::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+json::object connectionInfo(const p2p::net::Connection& conn) {
+  json::object o;
+  o["id"] = conn.id;
+  o["limited"] = conn.limited;
+  o["remote"] = conn.remoteAddr.ToString();
+  o["local"] = conn.localAddr.ToString();
+  o["direction"] = conn.direction == p2p::net::Direction::Inbound ? "inbound" : "outbound";
+  return o;
+}
+
+std::vector<std::string> pingOnly() { return {std::string(p2p::protocols::kPingProtocol)}; }
+
+p2p::Result<p2p::PeerId> peerOf(const json::object& request) {
+  return p2p::PeerId::Parse(json::value_to<std::string>(request.at("peer")));
+}
+
+p2p::PeerAddrs relayTarget(const p2p::Multiaddr& addr) {
+  return p2p::PeerAddrs{*addr.PeerIdPart(), {addr.Decapsulate(p2p::Multiaddr::Protocol::P2p)}};
+}
+
+// Connections to a peer and the reachability, for the tests to look at.
+void addObservationCommands(Peer& peer) {
+  peer.handlers["conns"] = [&peer](const json::object& request) -> asio::awaitable<json::object> {
+    auto id = peerOf(request);
+    if (!id) co_return failure(id.error().message);
+    json::array conns;
+    for (const auto& c : peer.host->Network().Connections(*id)) conns.push_back(connectionInfo(*c));
+    json::object o;
+    o["conns"] = std::move(conns);
+    co_return o;
+  };
+  // A ping on a new stream; limited connections are allowed, and with
+  // via "limited" the stream goes over a relayed connection even when a
+  // direct one exists.
+  peer.handlers["stream"] = [&peer](const json::object& request) -> asio::awaitable<json::object> {
+    auto id = peerOf(request);
+    if (!id) co_return failure(id.error().message);
+    const auto* via = request.if_contains("via");
+    const bool overRelay = via != nullptr && *via == "limited";
+    p2p::Result<p2p::net::OpenedStream> opened = p2p::Fail("no relayed connection");
+    if (overRelay) {
+      for (const auto& c : peer.host->Network().Connections(*id)) {
+        if (!c->limited) continue;
+        opened = co_await peer.host->Network().NewStreamOn(c, pingOnly(), kDialTimeout);
+        break;
+      }
+    } else {
+      opened = co_await peer.host->NewStream(*id, pingOnly(), kDialTimeout, true);
+    }
+    if (!opened) co_return failure(opened.error().message);
+    auto rtt = co_await p2p::protocols::PingOnce(*opened->stream);
+    opened->stream->Reset();
+    if (!rtt) co_return failure(rtt.error().message);
+    json::object o;
+    o["rtt_us"] = rtt->count();
+    o["conn"] = connectionInfo(*opened->conn);
+    co_return o;
+  };
+  peer.handlers["disconnect"] = [&peer](const json::object& request) -> asio::awaitable<json::object> {
+    auto id = peerOf(request);
+    if (!id) co_return failure(id.error().message);
+    peer.host->Network().ClosePeer(*id);
+    json::object o;
+    o["closed"] = true;
+    co_return o;
+  };
+  peer.handlers["reachability"] = [&peer](const json::object&) -> asio::awaitable<json::object> {
+    json::object o;
+    o["reachability"] = reachabilityName(peer.host->LocalReachability());
+    if (peer.autonatClient) {
+      const auto stats = peer.autonatClient->Stats();
+      o["verdict"] = reachabilityName(peer.autonatClient->Verdict());
+      o["reached"] = stats.reached;
+      o["unreached"] = stats.unreached;
+      o["no_evidence"] = stats.noEvidence;
+    }
+    co_return o;
+  };
+  peer.host->OnReachabilityChanged([](p2p::Reachability r) {
+    json::object o = event("reachability");
+    o["reachability"] = reachabilityName(r);
+    emit(o);
+  });
+}
+
+// The relay service: circuits for peers behind NATs, advertising only
+// addresses others can reach.
+void startRelayService(Peer& peer) {
+  p2p::relay::ServiceConfig config;
+  config.reservationAddrFilter = [](const p2p::Multiaddr& a) { return !a.IsLoopback(); };
+  peer.relayService = p2p::relay::Service::Start(peer.host, std::move(config));
+}
+
+// Reports the circuit addresses auto relay keeps whenever they change.
+asio::awaitable<void> watchReservations(Peer& peer, std::string relay) {
+  asio::steady_timer timer(peer.ioc);
+  std::vector<p2p::Multiaddr> last;
+  while (!peer.closed) {
+    auto now = peer.autoRelay->CircuitAddrs();
+    if (now != last) {
+      last = now;
+      json::object o = event("reservation");
+      o["relay"] = relay;
+      o["addrs"] = addrList(now);
+      emit(o);
+    }
+    timer.expires_after(kReservationPoll);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
+// The relay client: dials /p2p-circuit addresses, accepts circuits and, with
+// a relay to reserve on, keeps a reservation there while we are private.
+void startRelayClient(Peer& peer, const std::optional<p2p::Multiaddr>& reserveOn) {
+  peer.relayClient = p2p::relay::Client::Attach(peer.host);
+  // One explicit reservation, answered with what the relay granted.
+  peer.handlers["reserve"] = [&peer](const json::object& request) -> asio::awaitable<json::object> {
+    auto addr = p2p::Multiaddr::Parse(json::value_to<std::string>(request.at("relay")));
+    if (!addr) co_return failure(addr.error().message);
+    if (!addr->PeerIdPart()) co_return failure("the relay address has no /p2p part");
+    auto reservation = co_await peer.relayClient->Reserve(relayTarget(*addr), kDialTimeout);
+    if (!reservation) co_return failure(reservation.error().message);
+    json::array circuits;
+    for (const auto& a : reservation->relayAddrs) circuits.emplace_back(p2p::relay::CircuitAddrVia(a).ToString());
+    json::object o;
+    o["expiry_unix"] = std::chrono::duration_cast<std::chrono::seconds>(reservation->expiry.time_since_epoch()).count();
+    o["addrs"] = std::move(circuits);
+    if (reservation->limit) {
+      o["limit_duration_s"] = reservation->limit->durationSeconds;
+      o["limit_data_bytes"] = reservation->limit->dataBytes;
+    }
+    co_return o;
+  };
+  if (!reserveOn) return;
+  std::vector<p2p::PeerAddrs> relays(1, relayTarget(*reserveOn));
+  peer.autoRelay = p2p::relay::AutoRelay::Start(peer.host, peer.relayClient, std::move(relays));
+  asio::co_spawn(peer.ioc, watchReservations(peer, reserveOn->ToString()), asio::detached);
+}
+
+// AutoNAT both ways, with the private ranges left out as in a real node
+// (the namespaces give us a public range), and the intervals and
+// thresholds of a test: a verdict within seconds, still from two answers.
+void startAutonatService(Peer& peer) {
+  p2p::autonat::ServiceConfig config;
+  config.maxRequestsPerPeerPerMinute = 60;
+  config.dialBackTimeout = 3s;
+  peer.autonatService = p2p::autonat::Service::Start(peer.host, config);
+}
+
+void startAutonatClient(Peer& peer) {
+  p2p::autonat::ClientConfig config;
+  config.bootDelay = 1s;
+  config.retryInterval = 2s;
+  config.refreshInterval = 3s;
+  config.requestTimeout = 10s;
+  config.successThreshold = 2;
+  config.failureThreshold = 2;
+  peer.autonatClient = p2p::autonat::Client::Start(peer.host, config);
+}
+
+// Hole punching, reporting how each attempt ended.
+void startDcutr(Peer& peer, std::chrono::milliseconds relayGrace, bool unilateral) {
+  p2p::dcutr::ServiceConfig config;
+  config.relayGrace = relayGrace;
+  config.unilateral = unilateral;
+  config.onResult = [](const p2p::dcutr::Outcome& outcome) {
+    json::object o = event("dcutr");
+    o["peer"] = outcome.peer.ToBase58();
+    o["direct"] = outcome.direct;
+    o["initiator"] = outcome.initiator;
+    o["attempts"] = outcome.attempts;
+    o["error"] = outcome.error;
+    emit(o);
+  };
+  peer.dcutr = p2p::dcutr::Service::Start(peer.host, std::move(config));
 }
 
 asio::awaitable<void> answer(Peer& peer, json::object request) {
@@ -261,7 +515,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: nat_peer [--listen <multiaddr>]... [--portmap] [--lease <s>] [--retry-min <s>] "
-        "[--upnp-wait <ms>]\n",
+        "[--retry-max <s>] [--upnp-wait <ms>] [--relay-service] [--relay-client] [--reserve <multiaddr>] "
+        "[--autonat-service] [--autonat-client] [--dcutr] [--no-unilateral] [--relay-grace <ms>]\n",
         stderr);
     return 2;
   }
@@ -273,8 +528,14 @@ int main(int argc, char** argv) {
     std::fputs((host.error().message + "\n").c_str(), stderr);
     return 2;
   }
-  Peer peer{ioc, *host, nullptr, {}, false};
+  Peer peer(ioc, *host);
   addCoreCommands(peer);
+  addObservationCommands(peer);
+  if (options->autonatService) startAutonatService(peer);
+  if (options->autonatClient) startAutonatClient(peer);
+  if (options->relayService) startRelayService(peer);
+  if (options->relayClient) startRelayClient(peer, options->reserveOn);
+  if (options->dcutr) startDcutr(peer, options->relayGrace, options->unilateral);
   if (options->portmap && !startPortmap(peer, options->portmapConfig)) return 2;
 
   json::object ready = event("ready");
