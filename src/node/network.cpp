@@ -145,17 +145,28 @@ Result<void> Node::createHost() {
   return {};
 }
 
-// The stack's services around the host, in the order the host is set up:
-// port mapping, hole punching, AutoNAT for others, then relaying (served on
-// a seed, used through the seeds elsewhere) and our own reachability.
+// The stack's services around the host: our reachability probe, port
+// mapping, hole punching, AutoNAT for others, then relaying (served on a
+// seed, used through the seeds elsewhere) and forced reachability.
 void Node::startStackServices(const std::shared_ptr<p2p::Host>& host) {
   std::vector<std::function<void()>> closers;
+
+  // Our own reachability, unless it is forced: probed through peers' AutoNAT.
+  std::shared_ptr<p2p::autonat::Client> probe;
+  if (!cfg_.Seed && !cfg_.ForceRelay) {
+    probe = p2p::autonat::Client::Start(host, p2p::autonat::ClientConfig{});
+    closers.push_back([probe] { probe->Close(); });
+  }
 
   // A node bound to loopback only has nothing a router could forward to.
   auto ip = p2p::Multiaddr::Parse("/ip4/" + cfg_.ListenIP);
   if (!(ip && ip->IsLoopback())) {
     p2p::nat::PortMapperConfig nc;
     nc.log = [](const std::string& line) { util::Log("{}", line); };
+    // A new mapping may make us reachable: ask at once, not at the next round.
+    nc.onChange = [probe](const std::vector<p2p::Multiaddr>&) {
+      if (probe) probe->ProbeSoon();
+    };
     if (auto mapper = p2p::nat::PortMapper::Start(host, nc)) closers.push_back([m = *mapper] { m->Close(); });
   }
 
@@ -185,10 +196,6 @@ void Node::startStackServices(const std::shared_ptr<p2p::Host>& host) {
     closers.push_back([autoRelay] { autoRelay->Close(); });
   }
   if (cfg_.ForceRelay && !cfg_.Seed) host->ForceReachability(p2p::Reachability::Private);
-  if (!host->ReachabilityForced()) {
-    auto probe = p2p::autonat::Client::Start(host, p2p::autonat::ClientConfig{});
-    closers.push_back([probe] { probe->Close(); });
-  }
 
   std::lock_guard lock(netMu_);
   closers_ = std::move(closers);

@@ -34,7 +34,6 @@ using Node = NatTopology::Node;
 namespace json = boost::json;
 
 constexpr int kSeedPort = 4001;
-constexpr int kObserverPort = 4002;
 // The routers' firewall (nft takes its arguments as one script).
 constexpr const char* kDropUnsolicited =
     "add table ip kvfw ; "
@@ -89,12 +88,6 @@ class NatTraversalTest : public ::testing::Test {
 
   // A home node: relay client keeping a reservation on the seed, AutoNAT
   // client, hole punching, and the port mapper when asked.
-  //
-  // Hole punching goes straight to the synchronised dials. A plain dial
-  // first, from our listen port to the peer's public address, leaves our
-  // router holding that address pair with a SYN whose sequence numbers the
-  // hole punch then contradicts: the router takes the punch's answers for
-  // invalid and never forwards them.
   std::unique_ptr<LinePeer> startHome(Node where, const std::string& seedAddr, bool portmap, bool unilateral) {
     std::vector<std::string> args = {
         "--reserve", seedAddr,        "--autonat-client",
@@ -155,15 +148,10 @@ class NatTraversalTest : public ::testing::Test {
 TEST_F(NatTraversalTest, PrivateHomesMeetThroughTheSeedPunchThroughAndAMappingMakesOnePublic) {
   const std::string seedListen = "/ip4/" + NatTopology::Address(Node::Public) + "/tcp/" + std::to_string(kSeedPort);
   auto seed = startPeer(Node::Public, {"--listen", seedListen, "--relay-service", "--autonat-service"});
-  // A second peer on the internet: once two peers see a home node at the
-  // same address, the node advertises it, and the hole punch has it to send.
-  const std::string observerListen =
-      "/ip4/" + NatTopology::Address(Node::Public) + "/tcp/" + std::to_string(kObserverPort);
-  auto observer = startPeer(Node::Public, {"--listen", observerListen});
-  const std::string observerAddr = observerListen + "/p2p/" + observer->peerId;
   const std::string seedAddr = seedListen + "/p2p/" + seed->peerId;
-  // A drives the hole punch below; B only drives the plain dial at the end.
-  auto a = startHome(Node::Home1, seedAddr, true, false);
+  // With only the seed seeing each home, the address to punch is a single
+  // observation: the hole punch must send it all the same.
+  auto a = startHome(Node::Home1, seedAddr, true, true);
   auto b = startHome(Node::Home2, seedAddr, false, true);
   const std::string routerA = "/ip4/" + NatTopology::Address(Node::Router1) + "/tcp/";
   const std::string routerB = "/ip4/" + NatTopology::Address(Node::Router2) + "/tcp/";
@@ -172,8 +160,6 @@ TEST_F(NatTraversalTest, PrivateHomesMeetThroughTheSeedPunchThroughAndAMappingMa
   // know nothing of them.
   for (auto* home : {a.get(), b.get()}) {
     auto connected = call(*home, command("connect", "addr", seedAddr));
-    ASSERT_TRUE(connected.contains("connected")) << text(connected);
-    connected = call(*home, command("connect", "addr", observerAddr));
     ASSERT_TRUE(connected.contains("connected")) << text(connected);
   }
   ASSERT_TRUE(awaitReachability(*a, "Private", kVerdictLimit)) << story(*a);

@@ -259,7 +259,11 @@ asio::awaitable<bool> Service::upgrade(net::ConnectionPtr relayed, Outcome& outc
     for (const auto& a : usable(host_->Peerstore().Addrs(peer), config_.maxDialAddrs))
       if (a.IsPublic() || (config_.allowLoopback && a.IsLoopback())) advertised.push_back(a);
     if (!advertised.empty()) {
+      // From a fresh port: a dial from our listen port that the peer's
+      // router drops would leave connection tracking in the way of the
+      // hole punch over the same address pair.
       net::DialOptions plain;
+      plain.reusePort = false;
       auto direct = co_await dialFirst(peer, std::move(advertised), plain, false);
       if (direct) co_return true;
     }
@@ -507,7 +511,15 @@ std::vector<Multiaddr> Service::usable(const std::vector<Multiaddr>& addrs, std:
   return out;
 }
 
-std::vector<Multiaddr> Service::ourAddrs() const { return usable(host_->Addrs(), kMaxAddrs); }
+// What a peer could dial: our advertised addresses, and the public ones
+// peers saw us at even before enough of them agree (behind NAT with a single
+// relay, the one observation we have is exactly the address to punch).
+std::vector<Multiaddr> Service::ourAddrs() const {
+  auto addrs = host_->Addrs();
+  for (const auto& a : host_->Identify().ObservedCandidates())
+    if (a.IsPublic() && std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  return usable(addrs, kMaxAddrs);
+}
 
 void Service::report(Outcome outcome) {
   if (config_.onResult) config_.onResult(outcome);
