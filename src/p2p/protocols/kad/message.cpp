@@ -109,15 +109,11 @@ Result<Message> DecodeMessage(ByteView bytes) {
 }
 
 asio::awaitable<Result<Message>> ReadMessage(net::ByteStream& stream) {
-  auto body = co_await net::ReadLengthPrefixed(stream, kMaxMessageBytes, "kad");
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return DecodeMessage(*body);
+  return net::ReadDecoded<Message>(stream, kMaxMessageBytes, "kad", [](ByteView b) { return DecodeMessage(b); });
 }
 
 asio::awaitable<net::ErrorCode> WriteMessage(net::ByteStream& stream, const Message& message) {
-  const Bytes body = EncodeMessage(message);
-  if (body.size() > kMaxMessageBytes) co_return net::ErrorCode(asio::error::message_size);
-  co_return co_await net::WriteLengthPrefixed(stream, body);
+  return net::WriteEncoded(stream, message, kMaxMessageBytes, [](const Message& m) { return EncodeMessage(m); });
 }
 
 }  // namespace p2p::kad
