@@ -163,9 +163,11 @@ void Node::startStackServices(const std::shared_ptr<p2p::Host>& host) {
   if (!(ip && ip->IsLoopback())) {
     p2p::nat::PortMapperConfig nc;
     nc.log = [](const std::string& line) { util::Log("{}", line); };
-    // A new mapping may make us reachable: ask at once, not at the next round.
-    nc.onChange = [probe](const std::vector<p2p::Multiaddr>&) {
+    // A new mapping may make us reachable: ask at once, not at the next
+    // round, and tell connected peers the new address.
+    nc.onChange = [probe, weak = std::weak_ptr<p2p::Host>(host)](const std::vector<p2p::Multiaddr>&) {
       if (probe) probe->ProbeSoon();
+      if (auto h = weak.lock()) h->Identify().PushToAll();
     };
     if (auto mapper = p2p::nat::PortMapper::Start(host, nc)) closers.push_back([m = *mapper] { m->Close(); });
   }
@@ -378,7 +380,9 @@ asio::awaitable<void> Node::relayKeeper() {
     auto host = Host();
     if (!host) co_return;
     if (!reserver_) continue;
+    auto before = relay_.Addrs(id_);
     wait = co_await KeepReservations(relay_, seeds_, host->Peerstore(), reserver_);
+    if (relay_.Addrs(id_) != before) host->Identify().PushToAll();
   }
 }
 

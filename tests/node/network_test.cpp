@@ -240,6 +240,15 @@ TEST(RelayedNode, ReservesAtOnceAndAnswersThroughTheCircuit) {
   ASSERT_TRUE(Eventually([&] { return !h.RelayAddrs().empty(); }, 10s));
   const std::string circuit = h.RelayAddrs().front();
   EXPECT_EQ(circuit, dialAddr(s) + "/p2p-circuit/p2p/" + h.ID().ToBase58());
+  // Connected peers hear of the new address at once (identify push).
+  const std::string circuitOnly = dialAddr(s) + "/p2p-circuit";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& a : s.Host()->Peerstore().Addrs(h.ID()))
+          if (a.ToString() == circuitOnly) return true;
+        return false;
+      },
+      5s));
   auto info = h.Info();
   EXPECT_EQ(info.at("relay_addrs").as_array().size(), 1u);
   bool advertised = false;

@@ -169,6 +169,7 @@ asio::awaitable<void> AutoRelay::reserveDue() {
 
 asio::awaitable<void> AutoRelay::run() {
   auto self = shared_from_this();
+  std::vector<Multiaddr> announced;
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -177,8 +178,14 @@ asio::awaitable<void> AutoRelay::run() {
     auto host = host_.lock();
     if (!host) co_return;
     const bool behindNat = host->LocalReachability() == Reachability::Private;
-    host.reset();
     if (behindNat) co_await reserveDue();
+    // Peers hear of new or lost circuit addresses now, not at their next identify.
+    auto circuits = CircuitAddrs();
+    if (circuits != announced) {
+      announced = std::move(circuits);
+      host->Identify().PushToAll();
+    }
+    host.reset();
     if (wakePending_) {
       wakePending_ = false;
       continue;
