@@ -228,8 +228,10 @@ asio::awaitable<Result<void>> Node::start() {
   goLoop([this] { return reachabilityWatcher(); });
   if (!cfg_.Seed && !seeds_.empty()) goLoop([this] { return relayKeeper(); });
 
+  // Unreachable seeds are no reason to stay down: the seed dials above have
+  // said so already, and mDNS, discovery and the keeper go on trying.
   auto boot = co_await dht->Bootstrap();
-  if (!boot) co_return Fail(boot.error().message, ErrorKind::Unavailable);
+  if (!boot) util::Log("la DHT arranca sin pares: {}", boot.error().message);
 
   if (!cfg_.NoMDNS) {
     p2p::discovery::MdnsConfig mc;

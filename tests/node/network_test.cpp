@@ -216,6 +216,15 @@ TEST_F(Mesh, ForgedAndGarbagePresenceIsDropped) {
 namespace korvel::node {
 namespace {
 
+// Offline at start: the seeds cannot be reached, yet the node comes up.
+TEST(OfflineNode, StartsWithUnreachableSeeds) {
+  auto nobody = p2p::PeerId::FromPublicKey(p2p::crypto::PrivateKey::GenerateEd25519().Public());
+  auto n = startNode("sola", false, {"/ip4/127.0.0.1/tcp/1/p2p/" + nobody.ToBase58()});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->node->ConnectedCount(), 0u);
+  EXPECT_EQ(n->node->Info().at("reachability").as_string(), kReachUnknown);
+}
+
 // Behind NAT by choice: reserves on the seed from the first pass, and is
 // reached, limited, through the seed's relay.
 TEST(RelayedNode, ReservesAtOnceAndAnswersThroughTheCircuit) {
