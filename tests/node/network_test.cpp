@@ -26,7 +26,8 @@ struct Running {
   std::unique_ptr<Node> node;
 };
 
-std::unique_ptr<Running> startNode(const std::string& alias, bool seed, std::vector<std::string> seeds) {
+std::unique_ptr<Running> startNode(const std::string& alias, bool seed, std::vector<std::string> seeds,
+                                   bool forceRelay = false) {
   auto r = std::make_unique<Running>();
   Config cfg;
   cfg.DataDir = r->dir.path().string();
@@ -35,6 +36,7 @@ std::unique_ptr<Running> startNode(const std::string& alias, bool seed, std::vec
   cfg.NoMDNS = true;
   cfg.Alias = alias;
   cfg.Seed = seed;
+  cfg.ForceRelay = forceRelay;
   cfg.Bootstrap = std::move(seeds);
   auto n = Node::New(cfg);
   if (!n) {
@@ -231,20 +233,9 @@ TEST(RelayedNode, ReservesAtOnceAndAnswersThroughTheCircuit) {
   auto seed = startNode("semilla", true, {});
   ASSERT_TRUE(seed);
   Node& s = *seed->node;
-  auto hidden = std::make_unique<Running>();
-  Config cfg;
-  cfg.DataDir = hidden->dir.path().string();
-  cfg.Port = 0;
-  cfg.ListenIP = "127.0.0.1";
-  cfg.NoMDNS = true;
-  cfg.Alias = "oculto";
-  cfg.ForceRelay = true;
-  cfg.Bootstrap = {dialAddr(s)};
-  auto built = Node::New(cfg);
-  ASSERT_TRUE(built);
-  hidden->node = std::move(*built);
+  auto hidden = startNode("oculto", false, {dialAddr(s)}, true);
+  ASSERT_TRUE(hidden);
   Node& h = *hidden->node;
-  ASSERT_TRUE(h.Start());
   EXPECT_TRUE(Eventually([&] { return h.Reachability() == kReachPrivateForced; }, 2s));
   ASSERT_TRUE(Eventually([&] { return !h.RelayAddrs().empty(); }, 10s));
   const std::string circuit = h.RelayAddrs().front();
