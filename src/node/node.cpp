@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "p2p/discovery/mdns.hpp"
+#include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/kad/dht.hpp"
 #include "util/log.hpp"
@@ -32,6 +33,9 @@ constexpr std::size_t kMaxAliasBytes = 40;
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 constexpr unsigned kMinIOThreads = 2;
+// A handler holds an I/O thread for milliseconds; a minute of silence is a
+// node stuck for good, even on a loaded machine.
+constexpr auto kStallLimit = std::chrono::seconds(60);
 
 std::unexpected<Error> withPrefix(const char* prefix, const Error& e) {
   return Fail(prefix + e.message, e.kind);
@@ -137,10 +141,12 @@ Node::Node(Config cfg, fs::path dataDir, p2p::crypto::PrivateKey priv, int lockF
       events_(ioc_.get_executor()) {
   unsigned count = std::max(kMinIOThreads, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  watchdog_ = std::make_unique<Watchdog>(ioc_, kStallLimit);
 }
 
 Node::~Node() {
   (void)Close();
+  watchdog_->Stop();  // the loop stops on purpose below
   work_.reset();
   ioc_.stop();
   for (auto& t : threads_) t.join();
@@ -225,10 +231,12 @@ void Node::goLoop(std::function<asio::awaitable<void>()> loop) {
   std::lock_guard lock(loopsMu_);
   if (closing_) return;
   loops_.push_back(entry);
-  asio::co_spawn(entry->strand, std::move(loop),
-                 asio::bind_cancellation_slot(entry->signal.slot(), [this, entry](const std::exception_ptr&) {
-                   loopFinished(entry);
-                 }));
+  // Posted while the lock is held: the loop never starts under it, and its
+  // start stays ahead of any cancellation Close posts to the same strand.
+  p2p::net::Spawn(entry->strand, std::move(loop),
+                  asio::bind_cancellation_slot(entry->signal.slot(), [this, entry](const std::exception_ptr&) {
+                    loopFinished(entry);
+                  }));
 }
 
 void Node::loopFinished(const std::shared_ptr<Loop>& loop) {

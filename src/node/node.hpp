@@ -26,6 +26,7 @@
 #include "node/protocols.hpp"
 #include "node/relay.hpp"
 #include "node/settings.hpp"
+#include "node/watchdog.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host.hpp"
 #include "p2p/multiformats/peer_id.hpp"
@@ -198,6 +199,7 @@ class Node {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<Watchdog> watchdog_;  // ends the process when the threads above stop turning
   EventBus events_;
 
   // The network, set by Start.

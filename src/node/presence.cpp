@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "node/node.hpp"
+#include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "util/json.hpp"
 
@@ -69,8 +70,8 @@ void Node::publishPresence() {
   if (!t) return;
   std::string text = util::WriteCompact(PresenceToJSON(myPresence()));
   p2p::Bytes data(text.begin(), text.end());
-  asio::co_spawn(
-      ioc_,
+  p2p::net::Spawn(
+      ioc_.get_executor(),
       [t = *t, data = std::move(data)]() mutable -> asio::awaitable<void> {
         (void)co_await t->Publish(std::move(data));
       },
@@ -108,20 +109,28 @@ asio::awaitable<void> Node::presenceReceive(std::shared_ptr<gs::Subscription> su
 void Node::storePresence(Presence p, const p2p::PeerId& from) {
   p.TS = unixNow();
   std::string key = from.ToBase58();
+  // When the table is full, room is made from the oldest silent record of a
+  // peer gone away; connectedness is asked without the lock held.
+  std::vector<std::pair<std::int64_t, std::string>> evictable;
+  {
+    std::shared_lock lock(presMu_);
+    if (!presence_.contains(key) && presence_.size() >= kMaxPresenceRecords)
+      for (const auto& [k, rec] : presence_) evictable.emplace_back(rec.TS, k);
+  }
+  std::erase_if(evictable, [this](const auto& entry) {
+    auto id = p2p::PeerId::Parse(entry.second);
+    return id && isConnected(*id);
+  });
+  std::sort(evictable.begin(), evictable.end());
   bool isNew = false;
   {
     std::unique_lock lock(presMu_);
     isNew = !presence_.contains(key);
     if (isNew && presence_.size() >= kMaxPresenceRecords) {
-      // Room is made from the oldest silent record of a peer gone away.
-      auto victim = presence_.end();
-      for (auto it = presence_.begin(); it != presence_.end(); ++it) {
-        auto id = p2p::PeerId::Parse(it->first);
-        if (id && isConnected(*id)) continue;
-        if (victim == presence_.end() || it->second.TS < victim->second.TS) victim = it;
-      }
-      if (victim == presence_.end()) return;
-      presence_.erase(victim);
+      auto victim = std::find_if(evictable.begin(), evictable.end(),
+                                 [this](const auto& entry) { return presence_.contains(entry.second); });
+      if (victim == evictable.end()) return;
+      presence_.erase(victim->second);
     }
     presence_[key] = std::move(p);
   }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -43,6 +45,20 @@ bool waitUntil(Pred pred, Clock::duration limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Runs probe on a thread of its own. A router stuck on its own lock never
+// answers, and the test process ends with the reason rather than hanging.
+void expectAnswers(const std::function<void()>& probe, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto answered = done->get_future();
+  std::thread([probe, done] {
+    probe();
+    done->set_value();
+  }).detach();
+  if (answered.wait_for(10s) == std::future_status::ready) return;
+  std::fprintf(stderr, "%s: no answer within 10 s, a lock is held for good\n", what);
+  std::_Exit(1);
 }
 
 // Reads a subscription in the background and keeps what arrives.
@@ -626,6 +642,41 @@ TEST_F(GossipSubRouterTest, PruneBackoffAndPeerExchange) {
   // A peer with a negative score: its PX is ignored.
   ASSERT_TRUE(raw.Send(pruneOffering(d)));
   EXPECT_FALSE(waitUntil([&] { return a.host->ConnectednessOf(d.host->ID()) != Connectedness::NotConnected; }, 1s));
+}
+
+// The peer offered is already connected but speaks no pubsub, so the dial
+// completes at once, on the thread that handles the PRUNE.
+TEST_F(GossipSubRouterTest, PeerExchangeOfAConnectedPeerLeavesTheRouterAnswering) {
+  Node& a = makeNode();
+  Node& b = makeNode();
+  for (Node* n : {&a, &b}) subscribe(*n);
+  HostOptions o;
+  o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  auto plain = *Host::Create(io.ioc(), std::move(o));
+  ASSERT_TRUE(io.Run(a.host->Connect(PeerAddrs{plain->ID(), plain->Addrs()}, 10s)));
+  RawPeer raw(io, std::string(kProtocolV11));
+  ASSERT_TRUE(raw.OpenTo(a.host));
+  Rpc hello = subscribeRpc(kTopic);
+  hello.control.emplace().graft.push_back(Graft{kTopic});
+  ASSERT_TRUE(raw.Send(hello));
+  ASSERT_TRUE(waitUntil([&] { return a.router->MeshPeers(kTopic).size() == 1; }, 10s));
+
+  for (int i = 0; i < 3; ++i) {
+    Rpc prune;
+    prune.control.emplace().prune.push_back(Prune{kTopic, {PeerInfo{plain->ID().ToBytes(), std::nullopt}}, 1});
+    ASSERT_TRUE(raw.Send(prune));
+  }
+  expectAnswers([&] { (void)a.router->MeshPeers(kTopic); }, "the router after a PRUNE with peer exchange");
+  // Still routing: a message from a reaches b once they meet.
+  ASSERT_TRUE(connect(a, b));
+  const auto inMesh = [](Node& of, Node& peer) {
+    const auto mesh = of.router->MeshPeers(kTopic);
+    return std::find(mesh.begin(), mesh.end(), peer.host->ID()) != mesh.end();
+  };
+  ASSERT_TRUE(waitUntil([&] { return inMesh(a, b) && inMesh(b, a); }, 10s));
+  ASSERT_TRUE(publish(a, "sigue vivo"));
+  EXPECT_TRUE(waitUntil([&] { return b.collector->Has("sigue vivo"); }, 10s));
+  plain->Close();
 }
 
 TEST_F(GossipSubRouterTest, PublishesWithoutSubscribingThroughFanout) {

@@ -782,6 +782,7 @@ TEST_F(YamuxTest, ProtocolErrorsEndTheSessionWithGoAway) {
       EXPECT_EQ(goAway->header.length, static_cast<std::uint32_t>(GoAwayCode::kProtocolError));
     });
     EXPECT_TRUE(session->IsClosed());
+    RunUntilIdle();
     EXPECT_EQ(closed, 1);
     Shutdown();
   }
@@ -836,6 +837,28 @@ TEST_F(YamuxTest, AStreamFloodCostsOnlyTheBacklog) {
   EXPECT_FALSE(session->IsClosed());
 }
 
+// Whatever ends a session may hold a lock its callbacks take: they run later.
+TEST_F(YamuxTest, CloseCallbacksRunAfterWhatEndedTheSession) {
+  auto session = ConnectRaw(true);
+  bool closing = false;
+  int calls = 0;
+  session->OnClosed([&] {
+    EXPECT_FALSE(closing);
+    ++calls;
+  });
+  closing = true;
+  session->Close();
+  closing = false;
+  EXPECT_EQ(calls, 0);
+  RunUntilIdle();
+  EXPECT_EQ(calls, 1);
+  // Registered after the end: also later, and still once.
+  session->OnClosed([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  RunUntilIdle();
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(YamuxTest, GoAwayLetsOpenStreamsFinish) {
   auto session = ConnectRaw(true);
   int closed = 0;
@@ -865,6 +888,7 @@ TEST_F(YamuxTest, GoAwayLetsOpenStreamsFinish) {
     EXPECT_EQ(rest, "");
     EXPECT_TRUE(session->IsClosed());
   });
+  RunUntilIdle();  // the close callbacks are posted
   EXPECT_EQ(closed, 1);
 }
 

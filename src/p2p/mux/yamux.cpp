@@ -1,10 +1,12 @@
 #include "p2p/mux/yamux.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -242,7 +244,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::steady_timer keepAliveTimer_;
 
   bool started_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // also read from other strands through IsClosed
   bool readEnded_ = false;    // the connection has nothing more to read
   bool writeBroken_ = false;  // writing to the connection failed
   bool readerDone_ = false;
@@ -808,9 +810,13 @@ void Engine::closeSession(std::optional<GoAwayCode> code) {
       if (!ec) self->conn_->Reset();
     });
   }
+  // Posted, never run here: a stream reset or handle dropped under some
+  // owner's lock ends in closeSession, and the callbacks take other locks.
   auto callbacks = std::move(onClosed_);
   onClosed_.clear();
-  for (auto& callback : callbacks) callback();
+  if (!callbacks.empty()) asio::post(executor_, [callbacks = std::move(callbacks)] {
+    for (const auto& callback : callbacks) callback();
+  });
 }
 
 void Engine::maybeFinish() {
@@ -819,7 +825,7 @@ void Engine::maybeFinish() {
 
 void Engine::OnClosed(std::function<void()> callback) {
   if (closed_) {
-    callback();
+    asio::post(executor_, std::move(callback));
     return;
   }
   onClosed_.push_back(std::move(callback));

@@ -87,7 +87,8 @@ class Session {
   // The code of the peer's GoAway, once one has come.
   std::optional<GoAwayCode> RemoteGoAway() const;
   // Called once when the session ends for any reason (at once if it has),
-  // on the strand, from inside whatever ended it: it must not block.
+  // posted to the strand: never from inside whatever ended it, which may
+  // hold a lock the callback takes. It must not block.
   void OnClosed(std::function<void()> callback);
 
   asio::any_io_executor Executor() const;

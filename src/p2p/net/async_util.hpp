@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +75,17 @@ asio::awaitable<T> RunOn(asio::any_io_executor ex, asio::awaitable<T> op) {
                                      asio::bind_cancellation_slot(innerSlot, asio::use_awaitable));
   if (slot.is_connected()) slot.clear();
   co_return result;
+}
+
+// Starts a coroutine on ex from code that may hold a lock. co_spawn itself
+// runs the coroutine on the caller's stack up to its first suspension
+// whenever ex is idle or is the caller's own strand, and so under any lock
+// the caller holds; a post always leaves the caller first.
+template <class Op, class Token>
+void Spawn(asio::any_io_executor ex, Op op, Token token) {
+  asio::post(ex, [ex, op = std::move(op), token = std::move(token)]() mutable {
+    asio::co_spawn(ex, std::move(op), std::move(token));
+  });
 }
 
 // A value set once and awaited by many. Waiters may be cancelled (their wait

@@ -386,10 +386,13 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::DialAddr(PeerId peer, Multiaddr ad
 asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
                                                        DialOptions options) {
   ExtraDialer extra;
+  std::function<bool(const Multiaddr&)> handles;
   {
     std::lock_guard lock(mu_);
-    if (extraHandles_ && extraHandles_(addr)) extra = extraDialer_;
+    handles = extraHandles_;
+    extra = extraDialer_;
   }
+  if (!handles || !handles(addr)) extra = nullptr;
   if (extra) co_return co_await WithTimeout(extra(peer, addr), timeout, "dial");
   if (!isTcp(addr)) co_return Fail("unsupported address");
   auto endpoint = addr.ToTcpEndpoint();

@@ -265,21 +265,24 @@ asio::awaitable<void> GossipSub::serveInbound(net::IncomingStream in) {
   auto stream = std::shared_ptr<net::ByteStream>(std::move(in.stream));
   const PeerId remote = in.conn->remote;
   PeerPtr peer;
+  bool admitted = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      stream->Reset();
-      co_return;
+    if (!closed_) {
+      peer = peerLocked(remote);
+      admitted = peer->inboundCount < config_.maxInboundStreamsPerPeer;
     }
-    peer = peerLocked(remote);
-    if (peer->inboundCount >= config_.maxInboundStreamsPerPeer) {
-      stream->Reset();
-      co_return;
+    if (admitted) {
+      ++peer->inboundCount;
+      std::erase_if(peer->inbound, [](const auto& weak) { return weak.expired(); });
+      peer->inbound.push_back(stream);
+      peer->v11 = in.protocol == kProtocolV11;
     }
-    ++peer->inboundCount;
-    std::erase_if(peer->inbound, [](const auto& weak) { return weak.expired(); });
-    peer->inbound.push_back(stream);
-    peer->v11 = in.protocol == kProtocolV11;
+  }
+  // A reset may end the connection, whose callbacks take other locks.
+  if (!admitted) {
+    stream->Reset();
+    co_return;
   }
   // The peer speaks pubsub: answer with our own stream if we have none yet.
   ensureOutbound(remote);
@@ -379,10 +382,13 @@ void GossipSub::handleRpc(const PeerPtr& peer, Rpc rpc) {
     handleSubscriptionsLocked(*peer, rpc.subscriptions);
   }
   for (auto& message : rpc.publish) handleMessage(peer, std::move(message));
-  if (rpc.control) {
+  if (!rpc.control) return;
+  std::vector<PeerId> pxPeers;
+  {
     std::lock_guard lock(mu_);
-    if (!closed_ && !peer->removed) handleControlLocked(*peer, *rpc.control);
+    if (!closed_ && !peer->removed) handleControlLocked(*peer, *rpc.control, pxPeers);
   }
+  for (const auto& id : pxPeers) connectPx(id);
 }
 
 void GossipSub::handleSubscriptionsLocked(PeerState& peer, const std::vector<SubOpts>& subs) {
@@ -620,14 +626,19 @@ Result<std::shared_ptr<Subscription>> GossipSub::subscribe(const std::string& to
 }
 
 void GossipSub::unsubscribe(const std::string& topic, const Subscription* subscription) {
+  // Other subscriptions are held here while the lock is: if one loses its
+  // last owner meanwhile, it is destroyed, and unsubscribes, after the lock.
+  std::vector<std::shared_ptr<Subscription>> others;
   std::lock_guard lock(mu_);
   if (closed_) return;
   const auto mesh = meshes_.find(topic);
   if (mesh == meshes_.end()) return;
   auto& subs = mesh->second->subscriptions;
-  std::erase_if(subs, [subscription](const std::weak_ptr<Subscription>& weak) {
+  std::erase_if(subs, [&](const std::weak_ptr<Subscription>& weak) {
     auto sub = weak.lock();
-    return !sub || sub.get() == subscription;
+    if (!sub || sub.get() == subscription) return true;
+    others.push_back(std::move(sub));
+    return false;
   });
   if (subs.empty()) leaveLocked(topic);
 }

@@ -214,12 +214,14 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   void handleRpc(const PeerPtr& peer, Rpc rpc);
   void handleSubscriptionsLocked(PeerState& peer, const std::vector<SubOpts>& subs);
   void handleMessage(const PeerPtr& peer, Message message);
-  void handleControlLocked(PeerState& peer, const ControlMessage& control);
+  // Peers offered by PRUNE messages are collected under the lock and dialled
+  // after it is released: a dial may complete, and lock, on this very thread.
+  void handleControlLocked(PeerState& peer, const ControlMessage& control, std::vector<PeerId>& pxPeers);
   void handleIHaveLocked(PeerState& peer, const std::vector<IHave>& ihaves, ControlMessage& reply);
   void handleIWantLocked(PeerState& peer, const std::vector<IWant>& iwants);
   void handleGraftLocked(PeerState& peer, const std::vector<Graft>& grafts, ControlMessage& reply);
-  void handlePruneLocked(PeerState& peer, const std::vector<Prune>& prunes);
-  void connectPx(const PeerId& peer);
+  void handlePruneLocked(PeerState& peer, const std::vector<Prune>& prunes, std::vector<PeerId>& pxPeers);
+  void connectPx(const PeerId& peer);  // without the lock
   ValidationResult validate(const ReceivedMessage& message);
 
   // Mesh.

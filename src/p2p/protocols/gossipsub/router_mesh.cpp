@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/gossipsub/router_state.hpp"
 
@@ -30,12 +31,12 @@ PeerAddrs knownAddrs(const PeerId& peer) { return PeerAddrs{peer, {}}; }
 
 // ---- Control messages ------------------------------------------------------
 
-void GossipSub::handleControlLocked(PeerState& peer, const ControlMessage& control) {
+void GossipSub::handleControlLocked(PeerState& peer, const ControlMessage& control, std::vector<PeerId>& pxPeers) {
   ControlMessage reply;
   handleIHaveLocked(peer, control.ihave, reply);
   handleIWantLocked(peer, control.iwant);
   handleGraftLocked(peer, control.graft, reply);
-  handlePruneLocked(peer, control.prune);
+  handlePruneLocked(peer, control.prune, pxPeers);
   if (reply.Empty()) return;
   Rpc rpc;
   rpc.control = std::move(reply);
@@ -132,7 +133,7 @@ void GossipSub::handleGraftLocked(PeerState& peer, const std::vector<Graft>& gra
   }
 }
 
-void GossipSub::handlePruneLocked(PeerState& peer, const std::vector<Prune>& prunes) {
+void GossipSub::handlePruneLocked(PeerState& peer, const std::vector<Prune>& prunes, std::vector<PeerId>& pxPeers) {
   for (const auto& prune : prunes) {
     const auto mesh = meshes_.find(prune.topic);
     if (mesh == meshes_.end()) continue;
@@ -150,8 +151,10 @@ void GossipSub::handlePruneLocked(PeerState& peer, const std::vector<Prune>& pru
       if (taken >= config_.prunePeers) break;
       auto id = PeerId::FromBytes(info.peerId);
       if (!id || *id == self_ || peers_.contains(*id)) continue;
+      if (pxInFlight_ >= kMaxPxConnectsInFlight) break;
       ++taken;
-      connectPx(*id);
+      ++pxInFlight_;
+      pxPeers.push_back(std::move(*id));
     }
   }
 }
@@ -159,10 +162,8 @@ void GossipSub::handlePruneLocked(PeerState& peer, const std::vector<Prune>& pru
 // Peers offered without a signed record can be reached only through
 // addresses we already know; dials to others fail fast.
 void GossipSub::connectPx(const PeerId& peer) {
-  if (pxInFlight_ >= kMaxPxConnectsInFlight) return;
-  ++pxInFlight_;
   auto self = shared_from_this();
-  asio::co_spawn(
+  net::Spawn(
       asio::make_strand(host_->Context()),
       [self, peer]() -> asio::awaitable<void> {
         PeerAddrs target = knownAddrs(peer);

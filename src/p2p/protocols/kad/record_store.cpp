@@ -8,6 +8,8 @@ namespace p2p::kad {
 
 namespace {
 
+constexpr int kMaxSelectAttempts = 4;
+
 std::string mapKey(ByteView view) { return std::string(view.begin(), view.end()); }
 
 }  // namespace
@@ -34,31 +36,49 @@ Result<std::shared_ptr<const Validator>> RecordStore::validatorFor(ByteView key)
   return found->second;
 }
 
+// Validators run without the lock: they may be slow (signatures, proof of
+// work) and must be free to call back into the store.
 Result<PutResult> RecordStore::Put(Record record) {
   if (record.value.size() > limits_.maxValueBytes) return Fail("kad: record value above the size limit");
   if (record.key.size() > kMaxKeyBytes) return Fail("kad: record key above the size limit");
-  std::lock_guard lock(mu_);
-  auto validator = validatorFor(record.key);
-  if (!validator) return std::unexpected(std::move(validator.error()));
-  if (auto valid = (*validator)->Validate(record.key, record.value); !valid) {
+  std::shared_ptr<const Validator> validator;
+  {
+    std::lock_guard lock(mu_);
+    auto found = validatorFor(record.key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    validator = std::move(*found);
+  }
+  if (auto valid = validator->Validate(record.key, record.value); !valid) {
     return Fail("kad: invalid record: " + valid.error().message);
   }
-  auto stored = records_.find(mapKey(record.key));
-  if (stored == records_.end()) {
-    if (records_.size() >= limits_.maxRecords) return Fail("kad: record store full");
-    std::string key = mapKey(record.key);
-    records_.emplace(std::move(key), std::move(record));
+  const std::string key = mapKey(record.key);
+  // Another Put may land between choosing and storing: choose again then.
+  for (int attempt = 0; attempt < kMaxSelectAttempts; ++attempt) {
+    Bytes current;
+    {
+      std::lock_guard lock(mu_);
+      auto stored = records_.find(key);
+      if (stored == records_.end()) {
+        if (records_.size() >= limits_.maxRecords) return Fail("kad: record store full");
+        records_.emplace(key, std::move(record));
+        return PutResult::Stored;
+      }
+      current = stored->second.value;
+    }
+    // The old value comes first, so a validator that cannot tell them apart
+    // keeps what we have.
+    const std::array<Bytes, 2> values{std::move(current), record.value};
+    auto best = validator->Select(record.key, values);
+    if (!best) return Fail("kad: cannot select a record: " + best.error().message);
+    if (*best >= values.size()) return Fail("kad: validator selected no record");
+    std::lock_guard lock(mu_);
+    auto stored = records_.find(key);
+    if (stored == records_.end() || stored->second.value != values[0]) continue;
+    if (*best == 0) return PutResult::KeptOld;
+    stored->second = std::move(record);
     return PutResult::Stored;
   }
-  // The old value comes first, so a validator that cannot tell them apart
-  // keeps what we have.
-  const std::array<Bytes, 2> values{stored->second.value, record.value};
-  auto best = (*validator)->Select(record.key, values);
-  if (!best) return Fail("kad: cannot select a record: " + best.error().message);
-  if (*best >= values.size()) return Fail("kad: validator selected no record");
-  if (*best == 0) return PutResult::KeptOld;
-  stored->second = std::move(record);
-  return PutResult::Stored;
+  return Fail("kad: record kept changing while being stored");
 }
 
 std::optional<Record> RecordStore::Get(ByteView key) const {

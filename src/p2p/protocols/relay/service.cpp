@@ -90,6 +90,11 @@ void Service::Close() {
   for (const auto& [id, reset] : resets) reset();
 }
 
+bool Service::isClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::size_t Service::NumReservations() const {
   std::lock_guard lock(mu_);
   return reservations_.size();
@@ -119,12 +124,9 @@ asio::awaitable<void> Service::serveHop(net::IncomingStream in) {
     co_await refuse(*in.stream, request.error().status);
     co_return;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      in.stream->Reset();
-      co_return;
-    }
+  if (isClosed()) {
+    in.stream->Reset();
+    co_return;
   }
   // Neither reservations nor circuits are served over a relayed connection:
   // that would chain relays without bound.
@@ -261,8 +263,15 @@ bool Service::admitCircuit(const PeerId& from, const PeerId& to) {
 }
 
 void Service::releaseCircuit(const PeerId& from, const PeerId& to, std::uint64_t id) {
+  std::function<void()> reset;  // holds the splice: destroyed after the lock
   std::lock_guard lock(mu_);
-  if (id != 0) circuitResets_.erase(id);
+  if (id != 0) {
+    const auto it = circuitResets_.find(id);
+    if (it != circuitResets_.end()) {
+      reset = std::move(it->second);
+      circuitResets_.erase(it);
+    }
+  }
   --circuits_;
   for (const auto* p : {&from, &to}) {
     auto it = circuitsPerPeer_.find(*p);
@@ -329,14 +338,19 @@ asio::awaitable<void> Service::connect(net::IncomingStream in, PeerInfo target) 
   std::shared_ptr<net::ByteStream> a = std::move(in.stream);
   std::shared_ptr<net::ByteStream> b = std::move(stop->stream);
   auto splice = std::make_shared<Splice>(a, b, in.conn->strand);
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      splice->ResetBoth();
-      co_return;
+    closed = closed_;
+    if (!closed) {
+      release.id = nextCircuit_++;
+      circuitResets_[release.id] = [splice] { splice->ResetFromAnywhere(); };
     }
-    release.id = nextCircuit_++;
-    circuitResets_[release.id] = [splice] { splice->ResetFromAnywhere(); };
+  }
+  // Streams are reset outside the lock: ending one may end its connection.
+  if (closed) {
+    splice->ResetBoth();
+    co_return;
   }
   const SpliceLimits limits = spliceLimits();
   co_await splice->Run(limits);

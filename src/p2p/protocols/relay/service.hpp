@@ -63,6 +63,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Status admitReservation(const net::ConnectionPtr& conn, std::chrono::system_clock::time_point expiry);
   bool hasReservation(const PeerId& peer);
   bool admitCircuit(const PeerId& from, const PeerId& to);
+  bool isClosed() const;
   void releaseCircuit(const PeerId& from, const PeerId& to, std::uint64_t id);
   std::vector<Multiaddr> reservationAddrs() const;
   Limit limit() const;
