@@ -10,17 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,176 +26,29 @@
 #include <vector>
 
 #include "interop/js_peer.hpp"
+#include "mesh/korvel_node.hpp"
 #include "p2p/host.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "support/io_fixture.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace korvel {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using korvel::testing::Process;
+using korvel::testing::describeRow;
+using korvel::testing::Korvel;
 using korvel::testing::RunProcess;
-using korvel::testing::TempDir;
+using korvel::testing::until;
 
 constexpr const char* kPresenceTopic = "korvel/presencia/1";
 constexpr const char* kAIProtocol = "/korvel/ia/1.0.0";
 constexpr std::size_t kAIRequestLimit = 4194304;
 constexpr const char* kAIRefusal =
     R"({"code":403,"body":{"error":{"message":"este nodo no comparte modelos de IA con la red","code":403}}})";
-
-// ---------------------------------------------------------------------------
-// A small HTTP client for the portal, every exchange bounded in time.
-
-struct Reply {
-  unsigned status = 0;  // 0: no answer
-  json::value body;
-};
-
-asio::awaitable<void> exchange(beast::tcp_stream& stream, asio::ip::tcp::endpoint to,
-                               http::request<http::string_body>& req, http::response<http::string_body>& res,
-                               bool& ok) {
-  auto [cec] = co_await stream.async_connect(to, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return;
-  auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (wec) co_return;
-  beast::flat_buffer buffer;
-  auto [rec, read] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
-  (void)read;
-  ok = !rec;
-}
-
-Reply httpCall(unsigned short port, const std::string& token, http::verb method, const std::string& target,
-               const std::string& body = "") {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(10s);
-  http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set("X-Korvel-Token", token);
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::response<http::string_body> res;
-  bool ok = false;
-  asio::ip::tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
-  asio::co_spawn(ioc, exchange(stream, to, req, res, ok), asio::detached);
-  ioc.run();
-  Reply r;
-  if (!ok) return r;
-  r.status = res.result_int();
-  boost::system::error_code ec;
-  r.body = json::parse(res.body(), ec);
-  return r;
-}
-
-// ---------------------------------------------------------------------------
-// One korvel process with its own data directory, which outlives restarts.
-
-std::string between(const std::string& text, const std::string& before, const std::string& after) {
-  auto start = text.find(before);
-  if (start == std::string::npos) return "";
-  start += before.size();
-  auto end = text.find_first_of(after, start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-class Korvel {
- public:
-  explicit Korvel(std::string alias) : alias(std::move(alias)) {}
-
-  // Arguments for a node on every interface with mDNS on, as on a LAN.
-  std::vector<std::string> LanArgs() const {
-    std::vector<std::string> a = {"-datos", dir.path().string(), "-puerto", "0", "-http", "127.0.0.1:0"};
-    a.push_back("-abrir=false");
-    a.push_back("-alias");
-    a.push_back(alias);
-    return a;
-  }
-  // Arguments for a node on loopback alone, plus extra.
-  std::vector<std::string> Args(const std::vector<std::string>& extra) const {
-    std::vector<std::string> a = LanArgs();
-    for (const char* more : {"-ip", "127.0.0.1", "-sin-mdns"}) a.push_back(more);
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  // Starts the process and learns its identity, P2P address and portal port
-  // from its log; false when it does not come up (Log() tells why).
-  bool Launch(const std::vector<std::string>& args, const std::string& program = KORVEL_EXE) {
-    proc = std::make_unique<Process>(program, args);
-    const bool up = proc->WaitForErr("Portal y API en http://", 40s) && proc->WaitForErr("pasarela:", 5s);
-    const std::string& log = proc->ErrSoFar();
-    id = between(log, "PeerID ", " \n");
-    addr = between(log, "escuchando en ", "\n");
-    port = static_cast<unsigned short>(std::atoi(between(log, "Portal y API en http://127.0.0.1:", "/").c_str()));
-    std::ifstream tokenFile(dir.path() / "api.token");
-    std::getline(tokenFile, token);
-    return up && !id.empty() && !addr.empty() && port != 0 && !token.empty();
-  }
-  bool Start(const std::vector<std::string>& extra = {}) { return Launch(Args(extra)); }
-
-  // Reads what the process logged so far, so its pipe never fills.
-  void Pump() {
-    // Process's reading loop rounds the time left down to whole milliseconds.
-    if (proc) proc->WaitForErr("\x01", 20ms);
-  }
-  std::string Log() const { return proc ? proc->ErrSoFar() : ""; }
-
-  Reply Get(const std::string& target) const { return httpCall(port, token, http::verb::get, target); }
-
-  json::object Status() const {
-    auto r = Get("/api/estado");
-    return r.status == 200 && r.body.is_object() ? r.body.as_object() : json::object();
-  }
-  // This node's row for peer in /api/pares, if there is one.
-  std::optional<json::object> Row(const std::string& peer) const {
-    auto r = Get("/api/pares");
-    if (r.status != 200 || !r.body.is_object()) return std::nullopt;
-    const auto* rows = r.body.as_object().if_contains("peers");
-    if (!rows || !rows->is_array()) return std::nullopt;
-    for (const auto& row : rows->as_array())
-      if (row.is_object() && row.as_object().contains("peer") && row.at("peer") == peer.c_str()) return row.as_object();
-    return std::nullopt;
-  }
-  // Connected to peer, with its presence (alias) received.
-  bool Sees(const Korvel& other) const {
-    auto row = Row(other.id);
-    return row && row->at("connected") == true && row->at("alias") == other.alias.c_str();
-  }
-  std::string DialAddr() const { return addr; }
-
-  TempDir dir;
-  std::string alias;
-  std::unique_ptr<Process> proc;
-  std::string id, addr, token;
-  unsigned short port = 0;
-};
-
-std::string describeRow(const std::optional<json::object>& row) {
-  return row ? json::serialize(*row) : std::string("<no row>");
-}
-
-// Polls pred every quarter second until it holds or limit passes, reading
-// the nodes' logs meanwhile.
-template <class Pred>
-bool until(Pred pred, std::chrono::seconds limit, const std::vector<Korvel*>& nodes) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    for (auto* n : nodes) n->Pump();
-    if (pred()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // A seed and three nodes that know only the seed.

@@ -34,8 +34,13 @@ constexpr std::size_t kWriteBatchFrames = 16;
 // Room for two whole frames, so a partial frame always fits after compaction.
 constexpr std::size_t kReadBufferBytes = 2 * (kFrameHeaderBytes + kNoiseMaxMessageBytes);
 // Idle and chatty connections keep a small buffer; the first frame that does
-// not fit grows it to kReadBufferBytes, so bulk transfers read two frames at a time.
+// not fit grows it to kReadBufferBytes, so bulk transfers read two frames at a
+// time. It shrinks back when small frames follow and it has been read out:
+// one large message must not cost a connection that buffer for life.
 constexpr std::size_t kInitialReadBufferBytes = 4096;
+constexpr std::size_t kSmallFrameBytes = kInitialReadBufferBytes / 2;
+// The same for the write buffer: one above this is released after a small write.
+constexpr std::size_t kKeepWriteBufferBytes = 16 * 1024;
 // The last nonce is reserved: a stream that reaches it must stop.
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
 
@@ -579,6 +584,7 @@ class NoiseStream final : public net::ByteStream {
       data += batch;
       left -= batch;
     }
+    if (writeBuffer_.capacity() > kKeepWriteBufferBytes && buffer.size() <= kSmallFrameBytes) writeBuffer_ = {};
     co_return ErrorCode{};
   }
 
@@ -610,13 +616,17 @@ class NoiseStream final : public net::ByteStream {
     plainBegin_ = readBegin_ + kFrameHeaderBytes;
     plainEnd_ = plainBegin_ + size - kNoiseTagBytes;
     readBegin_ += kFrameHeaderBytes + size;
+    lastFrameBytes_ = size;
     opened = true;
     return {};
   }
 
   // Reads more ciphertext after what is buffered.
   asio::awaitable<ErrorCode> fill() {
-    if (readBuffer_.empty()) readBuffer_.resize(kInitialReadBufferBytes);
+    if (readBegin_ == readEnd_ && readBuffer_.size() != kInitialReadBufferBytes && lastFrameBytes_ <= kSmallFrameBytes) {
+      readBuffer_ = Bytes(kInitialReadBufferBytes);
+      readBegin_ = readEnd_ = plainBegin_ = plainEnd_ = 0;
+    }
     if (readBegin_ > 0) {
       std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, readEnd_ - readBegin_);
       readEnd_ -= readBegin_;
@@ -654,6 +664,7 @@ class NoiseStream final : public net::ByteStream {
   std::size_t readEnd_ = 0;
   std::size_t plainBegin_ = 0;  // decrypted bytes not yet handed out
   std::size_t plainEnd_ = 0;
+  std::size_t lastFrameBytes_ = 0;
   ErrorCode readError_;
   ErrorCode writeError_;
 };

@@ -10,11 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace p2p::mux {
@@ -43,8 +43,10 @@ constexpr std::size_t kKeepWriteBufferBytes = 256 * 1024;
 // The most the outgoing queue holds: full, plus one data frame, plus answers.
 constexpr std::size_t kFullQueueBytes =
     kMaxQueuedBytes + kFrameHeaderBytes + kMaxDataFrameBytes + kMaxControlBacklogBytes;
-constexpr std::size_t kRecentlyClosedIds = 4096;
-constexpr std::size_t kDiscardBufferBytes = 16 * 1024;
+// Late frames for any stream opened before are tolerated whatever this
+// says; it only refuses a SYN that reuses the id of a stream closed lately.
+constexpr std::size_t kRecentlyClosedIds = 1024;
+constexpr std::size_t kDiscardBufferBytes = 16 * 1024;  // allocated on first use
 // How long a closing session may take to flush its last frames before the
 // connection is cut.
 constexpr auto kCloseLinger = std::chrono::seconds(5);
@@ -109,22 +111,26 @@ struct StreamState {
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 
-// Ids of streams closed lately, oldest forgotten first.
+// Ids of streams closed lately, oldest forgotten first. Every connection
+// carries one and a busy connection keeps it full, so it is flat.
 class RecentIds {
  public:
   void Add(std::uint32_t id) {
     if (!ids_.insert(id).second) return;
-    order_.push_back(id);
-    if (order_.size() > kRecentlyClosedIds) {
-      ids_.erase(order_.front());
-      order_.pop_front();
+    if (order_.size() < kRecentlyClosedIds) {
+      order_.push_back(id);
+      return;
     }
+    ids_.erase(order_[oldest_]);
+    order_[oldest_] = id;
+    oldest_ = (oldest_ + 1) % kRecentlyClosedIds;
   }
   bool Contains(std::uint32_t id) const { return ids_.contains(id); }
 
  private:
-  std::unordered_set<std::uint32_t> ids_;
-  std::deque<std::uint32_t> order_;
+  boost::unordered_flat_set<std::uint32_t> ids_;
+  std::vector<std::uint32_t> order_;  // a ring once full
+  std::size_t oldest_ = 0;
 };
 
 struct PingWaiter {
@@ -164,8 +170,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         writerWake_(executor_),
         queueSpace_(executor_),
         keepAliveTimer_(executor_),
-        lingerTimer_(executor_),
-        discard_(kDiscardBufferBytes) {}
+        lingerTimer_(executor_) {}
 
   void Start();
   asio::awaitable<Result<net::ByteStreamPtr>> OpenStream();
@@ -252,7 +257,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<GoAwayCode> remoteGoAway_;
   asio::steady_timer lingerTimer_;
   std::vector<std::function<void()>> onClosed_;
-  std::vector<std::uint8_t> discard_;
+  std::vector<std::uint8_t> discard_;  // for bytes nobody reads; most sessions never need it
+  std::vector<std::uint8_t>& discardBuffer() {
+    if (discard_.empty()) discard_.resize(kDiscardBufferBytes);
+    return discard_;
+  }
 };
 
 }  // namespace detail
@@ -440,7 +449,7 @@ asio::awaitable<void> Engine::readLoop([[maybe_unused]] std::shared_ptr<Engine> 
   // Closed: keep reading (and dropping) so that the peer gets to read our
   // last frames and close; the linger timer ends this otherwise.
   while (!readEnded_) {
-    auto [ec, n] = co_await conn_->ReadSome(asio::buffer(discard_));
+    auto [ec, n] = co_await conn_->ReadSome(asio::buffer(discardBuffer()));
     if (ec) break;
   }
   readerDone_ = true;
@@ -453,7 +462,6 @@ void Engine::readFailed() {
 }
 
 bool Engine::wasOpened(std::uint32_t id) const {
-  if (recentlyClosed_.Contains(id)) return true;
   if (isLocalId(id)) return id < nextStreamId_;
   return id <= highestRemoteId_;
 }
@@ -549,7 +557,7 @@ asio::awaitable<void> Engine::discardBody(std::uint32_t length) {
   // We never grant more than maxWindowBytes, so a bigger frame is a lie.
   if (length > cfg_.maxWindowBytes) co_return protocolError();
   while (length > 0) {
-    const auto n = std::min<std::size_t>(length, discard_.size());
+    const auto n = std::min<std::size_t>(length, discardBuffer().size());
     const auto ec = co_await net::ReadExactly(*conn_, asio::buffer(discard_.data(), n));
     if (ec) co_return readFailed();
     length -= static_cast<std::uint32_t>(n);

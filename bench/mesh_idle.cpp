@@ -1,0 +1,248 @@
+// Real korvel nodes at rest in a full mesh on loopback: a seed and the
+// others, which know only the seed, started from fresh data directories, left
+// to converge (every node connected to every other, with its alias), then
+// left idle. Per process: the resident set size (RSS) at the end of the idle
+// window and the CPU used during it. The baseline is a small mesh measured
+// the same way in the same run; the difference between the two, per
+// connected peer, is what one more peer costs a node.
+//
+//   mesh_idle [--nodes N] [--idle-seconds S] [--runs R]
+//
+// --nodes sizes the big mesh (50), --idle-seconds the idle window (60) and
+// --runs repeats the big mesh's convergence from scratch R times in all (1).
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/korvel_node.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korvel::testing::Korvel;
+using korvel::testing::Missing;
+
+constexpr std::size_t kBaselineNodes = 13;
+constexpr auto kLaunchLimit = 120s;
+constexpr auto kConvergeLimit = 180s;
+constexpr auto kRound = 2s;
+
+// VmRSS of a process, in KiB.
+std::optional<double> rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  return std::nullopt;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+std::optional<long long> cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  // state is field 3 of the whole line, utime 14 and stime 15.
+  if (fields.size() < 13) return std::nullopt;
+  return std::stoll(fields[11]) + std::stoll(fields[12]);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// A seed and size - 1 nodes that know only the seed, each in a fresh data
+// directory; killed with the object.
+class Mesh {
+ public:
+  explicit Mesh(std::size_t size) {
+    owned_.push_back(std::make_unique<Korvel>("semilla"));
+    for (std::size_t i = 1; i < size; ++i) owned_.push_back(std::make_unique<Korvel>(fmt::format("nodo-{:02}", i)));
+    for (auto& n : owned_) nodes.push_back(n.get());
+  }
+
+  // Empty when every node came up, else why not.
+  std::string Start() {
+    Korvel& seed = *nodes.front();
+    if (!seed.Start({"-semilla"})) return "the seed did not come up:\n" + seed.LogTail(30);
+    const std::vector<Korvel*> others(nodes.begin() + 1, nodes.end());
+    if (auto* down = korvel::testing::LaunchAll(others, {"-semillas", seed.DialAddr()}, kLaunchLimit, {&seed}))
+      return down->alias + " did not come up:\n" + down->LogTail(30);
+    return "";
+  }
+
+  // Seconds from now until every node sees every other, or nothing after
+  // the limit or once a portal is stuck (missing then says who is left).
+  std::optional<double> Converge(Missing& missing) {
+    const auto start = Clock::now();
+    while (true) {
+      const auto round = Clock::now();
+      Pump();
+      missing = korvel::testing::missingPairs(nodes);
+      if (missing.complete()) return std::chrono::duration<double>(Clock::now() - start).count();
+      // Each stuck portal costs a full request time-out per round.
+      if (!missing.silent.empty()) return std::nullopt;
+      if (Clock::now() - start > kConvergeLimit) return std::nullopt;
+      std::this_thread::sleep_until(round + kRound);
+    }
+  }
+
+  void Pump() {
+    for (auto* n : nodes) n->Pump(2ms);
+  }
+
+  std::vector<Korvel*> nodes;
+
+ private:
+  std::vector<std::unique_ptr<Korvel>> owned_;
+};
+
+struct Figures {
+  std::size_t nodes = 0;
+  std::optional<double> converged;  // seconds after the last node came up
+  double medianRssMiB = 0, maxRssMiB = 0, medianCpuPercent = 0, medianPeers = 0;
+  std::size_t silent = 0;  // portals that gave no status at the end
+};
+
+// Starts a mesh, lets it converge and idle, and measures every process.
+std::optional<Figures> measure(std::size_t size, int idleSeconds) {
+  Mesh mesh(size);
+  if (auto why = mesh.Start(); !why.empty()) {
+    std::fprintf(stderr, "%zu-node mesh: %s\n", size, why.c_str());
+    return std::nullopt;
+  }
+  Figures f;
+  f.nodes = size;
+  Missing missing;
+  f.converged = mesh.Converge(missing);
+  if (!f.converged)
+    std::fprintf(stderr, "%zu-node mesh did not converge in %lld s: %s", size,
+                 static_cast<long long>(kConvergeLimit.count()), missing.Summary(size).c_str());
+
+  // Only the logs are read while idle: portal requests would be work too.
+  std::vector<long long> before;
+  for (auto* n : mesh.nodes) before.push_back(cpuTicks(n->proc->pid()).value_or(0));
+  const auto idleStart = Clock::now();
+  const auto idleEnd = idleStart + std::chrono::seconds(idleSeconds);
+  while (Clock::now() < idleEnd) {
+    mesh.Pump();
+    std::this_thread::sleep_for(std::min<Clock::duration>(1s, idleEnd - Clock::now()));
+  }
+  const double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::vector<double> rss, cpu, peers;
+  for (std::size_t i = 0; i < mesh.nodes.size(); ++i) {
+    const pid_t pid = mesh.nodes[i]->proc->pid();
+    auto ticks = cpuTicks(pid);
+    auto kib = rssKiB(pid);
+    if (!ticks || !kib || !mesh.nodes[i]->Running()) {
+      std::fprintf(stderr, "%s has ended:\n%s\n", mesh.nodes[i]->alias.c_str(), mesh.nodes[i]->LogTail(30).c_str());
+      return std::nullopt;
+    }
+    cpu.push_back(100.0 * static_cast<double>(*ticks - before[i]) / ticksPerSecond / idle);
+    rss.push_back(*kib / 1024);
+  }
+  // A node whose portal is stuck still counts for memory and CPU above.
+  for (auto* n : mesh.nodes) {
+    if (std::find(missing.silent.begin(), missing.silent.end(), n) != missing.silent.end()) {
+      ++f.silent;
+      continue;
+    }
+    auto status = n->Status();
+    const auto* count = status.if_contains("peers");
+    if (count && count->is_number()) {
+      peers.push_back(count->to_number<double>());
+    } else {
+      ++f.silent;
+      std::fprintf(stderr, "%s (pid %d) gave no status\n", n->alias.c_str(), static_cast<int>(n->proc->pid()));
+    }
+  }
+  f.medianRssMiB = median(rss);
+  f.maxRssMiB = *std::max_element(rss.begin(), rss.end());
+  f.medianCpuPercent = median(cpu);
+  f.medianPeers = median(peers);
+  return f;
+}
+
+void print(const char* what, const Figures& f) {
+  fmt::print("{:<10} {:>5} {:>13} {:>12.1f} {:>12.1f} {:>15.2f} {:>10.0f}{}\n", what, f.nodes,
+             f.converged ? fmt::format("{:.1f}", *f.converged) : std::string("no"), f.medianRssMiB, f.maxRssMiB,
+             f.medianCpuPercent, f.medianPeers,
+             f.silent ? fmt::format("  ({} portals gave no status)", f.silent) : std::string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t nodes = 50;
+  int idleSeconds = 60;
+  int runs = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--nodes") nodes = static_cast<std::size_t>(std::stoi(argv[i + 1]));
+    if (flag == "--idle-seconds") idleSeconds = std::stoi(argv[i + 1]);
+    if (flag == "--runs") runs = std::stoi(argv[i + 1]);
+  }
+  nodes = std::max<std::size_t>(nodes, 2);
+  idleSeconds = std::max(idleSeconds, 1);
+  runs = std::max(runs, 1);
+  fmt::print("full meshes on loopback, a seed and the others; {} s idle each; CPU in % of one core\n", idleSeconds);
+
+  fmt::print("{:<10} {:>5} {:>13} {:>12} {:>12} {:>15} {:>10}\n", "mesh", "nodes", "converged (s)", "RSS med MiB",
+             "RSS max MiB", "idle CPU med %", "peers med");
+  std::fflush(stdout);
+  auto small = measure(kBaselineNodes, idleSeconds);
+  if (small) print("baseline", *small);
+  std::fflush(stdout);
+  auto big = measure(nodes, idleSeconds);
+  if (big) print("big", *big);
+  if (!small || !big) {
+    std::fprintf(stderr, "a mesh could not be measured\n");
+    return 1;
+  }
+  fmt::print("median RSS {} nodes / {} nodes: ratio {:.2f}\n", nodes, kBaselineNodes,
+             big->medianRssMiB / small->medianRssMiB);
+  if (big->medianPeers > small->medianPeers)
+    fmt::print("cost per connected peer: {:.0f} KiB  ((median RSS big - small) / (peers {:.0f} - {:.0f}))\n",
+               (big->medianRssMiB - small->medianRssMiB) * 1024 / (big->medianPeers - small->medianPeers),
+               big->medianPeers, small->medianPeers);
+
+  std::fflush(stdout);
+
+  // The first run is the big mesh above; the others start from scratch.
+  std::vector<std::optional<double>> times = {big->converged};
+  for (int r = 1; r < runs; ++r) {
+    Mesh mesh(nodes);
+    if (auto why = mesh.Start(); !why.empty()) {
+      std::fprintf(stderr, "run %d: %s\n", r + 1, why.c_str());
+      times.push_back(std::nullopt);
+      continue;
+    }
+    Missing missing;
+    times.push_back(mesh.Converge(missing));
+    if (!times.back()) std::fprintf(stderr, "run %d: %s", r + 1, missing.Summary(nodes).c_str());
+  }
+  const auto ok = std::count_if(times.begin(), times.end(), [](const auto& t) { return t.has_value(); });
+  std::string list;
+  for (const auto& t : times)
+    list += (list.empty() ? "" : ", ") + (t ? fmt::format("{:.1f} s", *t) : std::string("no"));
+  fmt::print("{} nodes converged {}/{}: {}\n", nodes, ok, runs, list);
+  return small->converged && ok == runs && !small->silent && !big->silent ? 0 : 1;
+}
