@@ -1,5 +1,7 @@
 // Start: the node joins the mesh. Host, DHT, pubsub, stream protocols, seeds,
 // relays, local and DHT discovery, and the loops that keep it all going.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +39,9 @@ inline constexpr auto kDiscoverySearch = 20s;
 inline constexpr auto kDiscoveryDial = 8s;
 inline constexpr std::size_t kDiscoveryMaxPeers = 64;
 inline constexpr auto kMaintenanceInterval = std::chrono::hours(6);
+// The allocator keeps what bursts of traffic freed; an idle node hands it
+// back to the system this often.
+inline constexpr auto kMemoryReturnInterval = 30s;
 inline constexpr auto kGreetingDelay = 500ms;
 // A peer that reconnects in a loop is greeted at most this often.
 inline constexpr auto kGreetingInterval = 30s;
@@ -248,6 +253,7 @@ asio::awaitable<Result<void>> Node::start() {
   goLoop([this] { return discoveryLoop(); });
   goLoop([this] { return presenceLoop(); });
   goLoop([this] { return maintenanceLoop(); });
+  goLoop([this] { return memoryReturnLoop(); });
 
   if (auto r = startPresence(); !r) co_return r;
   co_return Result<void>{};
@@ -344,6 +350,14 @@ asio::awaitable<void> Node::maintenanceLoop() {
     if (!slept) co_return;
     // Later services keep themselves here: expired names pruned, own names
     // republished, shared files announced again.
+  }
+}
+
+asio::awaitable<void> Node::memoryReturnLoop() {
+  while (true) {
+    const bool slept = co_await sleep(kMemoryReturnInterval);
+    if (!slept) co_return;
+    ::malloc_trim(0);
   }
 }
 

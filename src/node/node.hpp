@@ -165,6 +165,7 @@ class Node {
   boost::asio::awaitable<void> dialSeeds();
   boost::asio::awaitable<void> discoveryLoop();
   boost::asio::awaitable<void> maintenanceLoop();
+  boost::asio::awaitable<void> memoryReturnLoop();
   boost::asio::awaitable<void> reachabilityWatcher();
   boost::asio::awaitable<void> relayKeeper();
   boost::asio::awaitable<void> handleAI(Inbound& in);

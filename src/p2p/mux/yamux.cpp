@@ -35,11 +35,10 @@ constexpr std::size_t kMaxDataFrameBytes = 128 * 1024;
 // A stream's receive buffer grows by at least this much, so that a peer
 // sending tiny frames cannot multiply our memory by the per-block overhead.
 constexpr std::size_t kMinChunkBytes = 8 * 1024;
-// A fully read block up to this size is kept for the next frames; bigger
-// ones go back to the allocator so that idle streams hold little memory.
-constexpr std::size_t kKeepChunkBytes = kMinChunkBytes;
+// Past this size the outgoing queue is under load and takes its full size at once.
+constexpr std::size_t kLoadedQueueBytes = 256 * 1024;
 // Write buffers above this size are released when the writer goes idle.
-constexpr std::size_t kKeepWriteBufferBytes = 256 * 1024;
+constexpr std::size_t kKeepWriteBufferBytes = 4 * 1024;
 // The most the outgoing queue holds: full, plus one data frame, plus answers.
 constexpr std::size_t kFullQueueBytes =
     kMaxQueuedBytes + kFrameHeaderBytes + kMaxDataFrameBytes + kMaxControlBacklogBytes;
@@ -618,11 +617,9 @@ std::size_t Engine::copyOut(StreamState& s, asio::mutable_buffer buffer) {
     n += k;
     s.buffered -= k;
     if (c.begin < c.end) break;
-    if (s.chunks.size() > 1 || (!s.receiving && c.capacity > kKeepChunkBytes)) {
-      s.chunks.pop_front();
-    } else if (!s.receiving) {
-      c.begin = c.end = 0;
-    }
+    // A fully read block goes back to the allocator: a node holds hundreds
+    // of idle streams, and a block kept for each costs more than allocating.
+    if (s.chunks.size() > 1 || !s.receiving) s.chunks.pop_front();
   }
   return n;
 }
@@ -745,7 +742,7 @@ void Engine::appendFrame(const FrameHeader& h, const std::uint8_t* body) {
   const auto header = EncodeFrameHeader(h);
   const std::size_t needed = pending_.size() + header.size() + (body ? h.length : 0);
   // Under load the queue takes its full size at once rather than by doublings.
-  if (needed > pending_.capacity() && needed > kKeepWriteBufferBytes) pending_.reserve(kFullQueueBytes);
+  if (needed > pending_.capacity() && needed > kLoadedQueueBytes) pending_.reserve(kFullQueueBytes);
   pending_.insert(pending_.end(), header.begin(), header.end());
   if (body) pending_.insert(pending_.end(), body, body + h.length);
   if (writerIdle_) writerWake_.Notify();
