@@ -39,8 +39,8 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
 
-# ThreadSanitizer over the p2p, node and mesh tests: data races, double
-# locks and lock-order inversions, in our code and the executables it starts.
+# ThreadSanitizer over the p2p, node and mesh tests: data races and
+# lock-order inversions, in our code and the executables it starts.
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target korvel p2p_tests node_tests mesh_tests

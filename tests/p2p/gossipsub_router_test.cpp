@@ -209,6 +209,14 @@ class GossipSubRouterTest : public ::testing::Test {
     ASSERT_TRUE(sub) << sub.error().message;
     node.collector = std::make_unique<Collector>(io.ioc(), *sub);
   }
+  // The raw peer opens a stream to node, subscribes and grafts, and is the
+  // only peer in node's mesh.
+  bool joinMesh(RawPeer& raw, Node& node) {
+    if (!raw.OpenTo(node.host)) return false;
+    Rpc hello = subscribeRpc(kTopic);
+    hello.control.emplace().graft.push_back(Graft{kTopic});
+    return raw.Send(hello) && waitUntil([&] { return node.router->MeshPeers(kTopic).size() == 1; }, 10s);
+  }
   bool connect(Node& a, Node& b) {
     auto r = io.Run(a.host->Connect(PeerAddrs{b.host->ID(), b.host->Addrs()}, 10s));
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -545,11 +553,7 @@ TEST_F(GossipSubRouterTest, SpeaksTheFirstProtocolVersionWithoutBackoffOrPx) {
   Node& a = makeNode();
   subscribe(a);
   RawPeer old(io, std::string(kProtocolV10));
-  ASSERT_TRUE(old.OpenTo(a.host));
-  Rpc hello = subscribeRpc(kTopic);
-  hello.control.emplace().graft.push_back(Graft{kTopic});
-  ASSERT_TRUE(old.Send(hello));
-  ASSERT_TRUE(waitUntil([&] { return a.router->MeshPeers(kTopic).size() == 1; }, 10s));
+  ASSERT_TRUE(joinMesh(old, a));
 
   ASSERT_TRUE(old.Send(publishRpc(old.Signed(kTopic, "de-v10"))));
   EXPECT_TRUE(waitUntil([&] { return a.collector->Has("de-v10"); }, 10s));
@@ -603,11 +607,7 @@ TEST_F(GossipSubRouterTest, PruneBackoffAndPeerExchange) {
   a.host->Peerstore().AddAddrs(c.host->ID(), c.host->Addrs(), net::kTempAddrTTL);
   a.host->Peerstore().AddAddrs(d.host->ID(), d.host->Addrs(), net::kTempAddrTTL);
   RawPeer raw(io, std::string(kProtocolV11));
-  ASSERT_TRUE(raw.OpenTo(a.host));
-  Rpc hello = subscribeRpc(kTopic);
-  hello.control.emplace().graft.push_back(Graft{kTopic});
-  ASSERT_TRUE(raw.Send(hello));
-  ASSERT_TRUE(waitUntil([&] { return a.router->MeshPeers(kTopic).size() == 1; }, 10s));
+  ASSERT_TRUE(joinMesh(raw, a));
 
   const auto pruneOffering = [&](const Node& offered) {
     Rpc rpc;
@@ -655,11 +655,7 @@ TEST_F(GossipSubRouterTest, PeerExchangeOfAConnectedPeerLeavesTheRouterAnswering
   auto plain = *Host::Create(io.ioc(), std::move(o));
   ASSERT_TRUE(io.Run(a.host->Connect(PeerAddrs{plain->ID(), plain->Addrs()}, 10s)));
   RawPeer raw(io, std::string(kProtocolV11));
-  ASSERT_TRUE(raw.OpenTo(a.host));
-  Rpc hello = subscribeRpc(kTopic);
-  hello.control.emplace().graft.push_back(Graft{kTopic});
-  ASSERT_TRUE(raw.Send(hello));
-  ASSERT_TRUE(waitUntil([&] { return a.router->MeshPeers(kTopic).size() == 1; }, 10s));
+  ASSERT_TRUE(joinMesh(raw, a));
 
   for (int i = 0; i < 3; ++i) {
     Rpc prune;

@@ -556,8 +556,9 @@ asio::awaitable<void> Engine::discardBody(std::uint32_t length) {
   // We never grant more than maxWindowBytes, so a bigger frame is a lie.
   if (length > cfg_.maxWindowBytes) co_return protocolError();
   while (length > 0) {
-    const auto n = std::min<std::size_t>(length, discardBuffer().size());
-    const auto ec = co_await net::ReadExactly(*conn_, asio::buffer(discard_.data(), n));
+    auto& buffer = discardBuffer();
+    const auto n = std::min<std::size_t>(length, buffer.size());
+    const auto ec = co_await net::ReadExactly(*conn_, asio::buffer(buffer.data(), n));
     if (ec) co_return readFailed();
     length -= static_cast<std::uint32_t>(n);
   }

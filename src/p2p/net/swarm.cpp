@@ -385,15 +385,15 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::DialAddr(PeerId peer, Multiaddr ad
 
 asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
                                                        DialOptions options) {
-  ExtraDialer extra;
+  // Copied, then asked without the lock: the predicate is the caller's code.
   std::function<bool(const Multiaddr&)> handles;
+  ExtraDialer extra;
   {
     std::lock_guard lock(mu_);
     handles = extraHandles_;
     extra = extraDialer_;
   }
-  if (!handles || !handles(addr)) extra = nullptr;
-  if (extra) co_return co_await WithTimeout(extra(peer, addr), timeout, "dial");
+  if (handles && extra && handles(addr)) co_return co_await WithTimeout(extra(peer, addr), timeout, "dial");
   if (!isTcp(addr)) co_return Fail("unsupported address");
   auto endpoint = addr.ToTcpEndpoint();
   if (!endpoint) co_return Fail(endpoint.error().message);
