@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 
 #include "node/node.hpp"
+#include "names/record.hpp"
+#include "names/service.hpp"
 #include "p2p/discovery/mdns.hpp"
 #include "p2p/nat/port_mapper.hpp"
 #include "p2p/protocols/autonat/client.hpp"
@@ -97,6 +99,11 @@ bool Node::directlyConnected(const p2p::PeerId& peer) const {
   return false;
 }
 
+std::vector<p2p::PeerId> Node::ConnectedPeers() const {
+  auto host = Host();
+  return host ? host->ConnectedPeers() : std::vector<p2p::PeerId>{};
+}
+
 std::size_t Node::ConnectedCount() const {
   auto host = Host();
   return host ? host->ConnectedPeers().size() : 0;
@@ -144,6 +151,7 @@ Result<void> Node::createHost() {
   dc.mode = cfg_.DHTClient ? p2p::kad::Mode::Client : p2p::kad::Mode::Server;
   dc.bootstrapPeers = seeds_;
   auto dht = p2p::kad::Dht::Create(*host, dc);
+  dht->SetValidator(std::string(names::kDHTNamespace), std::make_shared<names::Validator>());
   std::lock_guard lock(netMu_);
   host_ = std::move(*host);
   dht_ = std::move(dht);
@@ -255,6 +263,7 @@ asio::awaitable<Result<void>> Node::start() {
   goLoop([this] { return maintenanceLoop(); });
   goLoop([this] { return memoryReturnLoop(); });
 
+  if (auto r = names_->Start(); !r) co_return r;
   if (auto r = startPresence(); !r) co_return r;
   co_return Result<void>{};
 }
@@ -289,8 +298,10 @@ void Node::onPeerConnected(p2p::PeerId peer) {
     emit("pares", ConnectedCount());
     const bool slept = co_await sleep(kGreetingDelay);
     if (!slept) co_return;
-    // Later services greet the peer here, in this order: names, chat outbox,
-    // mail worker, app catalogue; then our presence.
+    // Each service greets the peer in a task of its own, in this order:
+    // names, then (as they come) chat outbox, mail worker, app catalogue;
+    // then our presence.
+    goLoop([this, peer] { return names_->SyncWith(peer); });
     publishPresence();
     // A first round-trip time for the peer list, never a new dial.
     auto host = Host();
@@ -348,8 +359,9 @@ asio::awaitable<void> Node::maintenanceLoop() {
   while (true) {
     const bool slept = co_await sleep(kMaintenanceInterval);
     if (!slept) co_return;
-    // Later services keep themselves here: expired names pruned, own names
-    // republished, shared files announced again.
+    // Expired names pruned and own names republished; later, shared files
+    // announced again.
+    co_await names_->Maintain();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "names/service.hpp"
 #include "p2p/discovery/mdns.hpp"
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
@@ -126,6 +127,10 @@ Result<std::unique_ptr<Node>> Node::New(Config cfg) {
   n->token_ = std::move(*token);
 
   n->loadProfile(n->cfg_);
+
+  auto names = names::Service::Open(*n, dir);
+  if (!names) return std::unexpected(names.error());
+  n->names_ = std::move(*names);
   return n;
 }
 
@@ -251,6 +256,8 @@ bool Node::Stopping() const {
 }
 
 Result<void> Node::Close() {
+  // A proof-of-work search or a gossip wait must not hold the loops up.
+  if (names_) names_->Close();
   {
     std::unique_lock lock(loopsMu_);
     if (closed_) return {};
@@ -305,7 +312,7 @@ boost::json::object Node::Info() const {
   info["dht"] = dht ? dht->RoutingTableSize() : 0;
   info["http"] = cfg_.HTTPAddr;
   info["mobile"] = cfg_.Mobile;
-  info["names"] = 0;
+  info["names"] = names_->store().Size();
   info["os"] = BuildPlatform();
   info["peer_id"] = id_.ToBase58();
   info["peers"] = ConnectedCount();

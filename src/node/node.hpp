@@ -23,13 +23,14 @@
 #include "node/config.hpp"
 #include "node/events.hpp"
 #include "node/presence.hpp"
-#include "node/protocols.hpp"
 #include "node/relay.hpp"
 #include "node/settings.hpp"
 #include "node/watchdog.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host.hpp"
 #include "p2p/multiformats/peer_id.hpp"
+#include "service/context.hpp"
+#include "service/frames.hpp"
 #include "util/error.hpp"
 
 namespace p2p::kad {
@@ -45,23 +46,36 @@ namespace p2p::discovery {
 class MdnsService;
 }
 
+namespace korvel::names {
+class Service;
+class Store;
+}  // namespace korvel::names
+
 namespace korvel::node {
+
+using service::FrameReader;
+using service::kClientReadBytes;
+using service::kFrameTooBig;
+using service::kServerReadBytes;
+using service::kStreamDeadline;
+using service::writeMsg;
+namespace protocol = service::protocol;
 
 inline constexpr const char* kIdentityFile = "identidad.key";
 inline constexpr const char* kTokenFile = "api.token";
 inline constexpr const char* kLockFile = "nodo.lock";
 
-class Node {
+class Node final : public service::Context {
  public:
   static Result<std::unique_ptr<Node>> New(Config cfg);
-  ~Node();
+  ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   const Config& cfg() const { return cfg_; }
   const std::filesystem::path& DataDir() const { return dataDir_; }
-  p2p::PeerId ID() const;
-  const p2p::crypto::PrivateKey& PrivateKey() const { return priv_; }
+  p2p::PeerId ID() const override;
+  const p2p::crypto::PrivateKey& PrivateKey() const override { return priv_; }
   std::string Token() const;
 
   // Profile.
@@ -84,15 +98,15 @@ class Node {
   // Live events.
   std::shared_ptr<EventQueue> Subscribe() { return events_.Subscribe(); }
   void Unsubscribe(const std::shared_ptr<EventQueue>& q) { events_.Unsubscribe(q); }
-  void emit(const std::string& type, const boost::json::value& data) { events_.Emit(type, data); }
+  void emit(const std::string& type, const boost::json::value& data) override { events_.Emit(type, data); }
 
   // Runs a counted background loop on the node's threads. Close cancels it
   // (its pending waits end with operation_aborted) and waits for it to return.
-  void goLoop(std::function<boost::asio::awaitable<void>()> loop);
+  void goLoop(std::function<boost::asio::awaitable<void>()> loop) override;
   // Runs blocking or CPU-heavy work off the I/O threads.
-  boost::asio::thread_pool& BlockingPool() { return blocking_; }
-  boost::asio::io_context& IO() { return ioc_; }
-  bool Stopping() const;
+  boost::asio::thread_pool& BlockingPool() override { return blocking_; }
+  boost::asio::io_context& IO() override { return ioc_; }
+  bool Stopping() const override;
 
   // Cancels every loop and waits for all of them; safe to call twice.
   // Never call it from one of the node's own threads.
@@ -101,6 +115,9 @@ class Node {
   // The status map of the node (sorted keys, as the status reply shows them).
   boost::json::object Info() const;
 
+  // --- Services ---
+  names::Service& Names() { return *names_; }
+
   // --- Network ---
   // Brings the network up: host, DHT, pubsub, stream protocols, seeds,
   // relays, discovery and the loops. Blocks until done; call once, from a
@@ -108,11 +125,12 @@ class Node {
   Result<void> Start();
   // Empty before Start.
   std::shared_ptr<p2p::Host> Host() const;
-  std::shared_ptr<p2p::kad::Dht> DHT() const;
-  std::shared_ptr<p2p::gossipsub::GossipSub> PS() const;
+  std::shared_ptr<p2p::kad::Dht> DHT() const override;
+  std::shared_ptr<p2p::gossipsub::GossipSub> PS() const override;
   // Connected, directly or only through a relay.
   bool isConnected(const p2p::PeerId& peer) const;
   std::size_t ConnectedCount() const;
+  std::vector<p2p::PeerId> ConnectedPeers() const override;
   std::vector<std::string> RelayAddrs() const;
   std::string Reachability() const { return relay_.Reach(); }
   // Connects to the peer of a multiaddr ending in /p2p/<id>.
@@ -125,24 +143,25 @@ class Node {
   // are used when nothing better exists.
   boost::asio::awaitable<Result<boost::json::value>> request(p2p::PeerId peer, std::string protocol,
                                                              boost::json::value question, std::size_t max,
-                                                             std::chrono::steady_clock::duration timeout =
-                                                                 kStreamDeadline);
-  // What a server handler gets: the request frame already read, and the
-  // stream for its reply (and any raw bytes after it).
-  struct Inbound {
-    p2p::PeerId from;
-    boost::json::value request;
-    p2p::net::ByteStream& stream;
-    FrameReader& reader;
-  };
-  using FrameHandler = std::function<boost::asio::awaitable<void>(Inbound&)>;
-  // Serves protocol: reads one request frame of at most limit bytes (a bad
-  // one resets the stream), runs handler, closes the stream on every exit.
-  void serveProtocol(const std::string& protocol, std::size_t limit, FrameHandler handler);
+                                                             std::chrono::steady_clock::duration timeout) override;
+  boost::asio::awaitable<Result<boost::json::value>> request(p2p::PeerId peer, std::string protocol,
+                                                             boost::json::value question, std::size_t max) {
+    return request(std::move(peer), std::move(protocol), std::move(question), max, kStreamDeadline);
+  }
+  using Inbound = service::Inbound;
+  using FrameHandler = service::FrameHandler;
+  // Serves protocol: reads one request frame within the limits (a bad one
+  // resets the stream), runs handler, closes the stream on every exit.
+  void serveProtocol(const std::string& protocol, service::ServeLimits limits, FrameHandler handler) override;
+  void serveProtocol(const std::string& protocol, std::size_t limit, FrameHandler handler) {
+    service::ServeLimits limits;
+    limits.requestBytes = limit;
+    serveProtocol(protocol, limits, std::move(handler));
+  }
 
   // --- Presence and peers ---
   // The node's handle of a pubsub topic; each topic is joined once.
-  Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string& name);
+  Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string& name) override;
   Presence myPresence() const;
   // Publishes our presence in the background; failures wait for the next turn.
   void publishPresence();
@@ -236,6 +255,9 @@ class Node {
   std::vector<std::shared_ptr<Loop>> loops_;
   bool closing_ = false;
   bool closed_ = false;
+
+  // The services, built by New in order and gone before the threads above.
+  std::unique_ptr<names::Service> names_;
 };
 
 // Offline access to the panel login stored in a data directory (for the

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "node/node.hpp"
+#include "service/async_semaphore.hpp"
 #include "p2p/net/async_util.hpp"
 
 namespace korvel::node {
@@ -42,10 +43,53 @@ void Node::releaseHandler(const p2p::PeerId& peer) {
   --handlersTotal_;
 }
 
-void Node::serveProtocol(const std::string& protocol, std::size_t limit, FrameHandler handler) {
+namespace {
+
+// One protocol's own caps: streams per peer (beyond: reset) and requests in
+// progress in all (beyond: wait for a turn).
+class ProtocolGate {
+ public:
+  ProtocolGate(asio::any_io_executor ex, const service::ServeLimits& limits)
+      : perPeer_(limits.perPeer), active_(limits.active ? std::make_unique<service::AsyncSemaphore>(ex, limits.active)
+                                                        : nullptr) {}
+
+  bool admit(const p2p::PeerId& peer) {
+    if (perPeer_ == 0) return true;
+    std::lock_guard lock(mu_);
+    auto& n = streams_[peer];
+    if (n >= perPeer_) return false;
+    ++n;
+    return true;
+  }
+  void release(const p2p::PeerId& peer) {
+    if (perPeer_ == 0) return;
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(peer);
+    if (it != streams_.end() && --it->second == 0) streams_.erase(it);
+  }
+  // Empty hold when there is no cap of its own; nullopt when cancelled.
+  asio::awaitable<std::optional<service::AsyncSemaphore::Held>> turn() {
+    if (!active_) co_return service::AsyncSemaphore::Held{};
+    const bool got = co_await active_->Acquire();
+    if (!got) co_return std::nullopt;
+    co_return service::AsyncSemaphore::Held{active_.get()};
+  }
+
+ private:
+  const std::size_t perPeer_;
+  std::unique_ptr<service::AsyncSemaphore> active_;
+  std::mutex mu_;
+  std::unordered_map<p2p::PeerId, std::size_t> streams_;
+};
+
+}  // namespace
+
+void Node::serveProtocol(const std::string& protocol, service::ServeLimits limits, FrameHandler handler) {
   auto host = Host();
   if (!host) return;
-  host->SetStreamHandler(protocol, [this, limit, handler](p2p::net::IncomingStream in) -> asio::awaitable<void> {
+  auto gate = std::make_shared<ProtocolGate>(ioc_.get_executor(), limits);
+  const std::size_t limit = limits.requestBytes;
+  host->SetStreamHandler(protocol, [this, limit, gate, handler](p2p::net::IncomingStream in) -> asio::awaitable<void> {
     const p2p::PeerId from = in.conn->remote;
     if (!admitHandler(from)) {
       in.stream->Reset();
@@ -56,9 +100,21 @@ void Node::serveProtocol(const std::string& protocol, std::size_t limit, FrameHa
       const p2p::PeerId& peer;
       ~Release() { n->releaseHandler(peer); }
     } release{this, from};
+    if (!gate->admit(from)) {
+      in.stream->Reset();
+      co_return;
+    }
+    struct ReleaseGate {
+      ProtocolGate& g;
+      const p2p::PeerId& peer;
+      ~ReleaseGate() { g.release(peer); }
+    } releaseGate{*gate, from};
     auto& stream = *in.stream;
-    // The whole exchange, reading included, ends within the deadline.
+    // The whole exchange, waiting for a turn and reading included, ends
+    // within the deadline.
     auto exchange = [&]() -> asio::awaitable<p2p::Result<bool>> {
+      auto held = co_await gate->turn();
+      if (!held) co_return false;
       FrameReader reader(stream, kServerReadBytes);
       auto req = co_await reader.readMsg(limit);
       if (!req) co_return false;

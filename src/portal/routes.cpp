@@ -150,6 +150,7 @@ void Server::routes() {
   handle("GET /api/ui/tema", sync(&Server::handleThemeGet));
   handle("POST /api/ui/tema", sync(&Server::handleThemeSet));
   handle("GET /api/ws", async(&Server::handleFeed));
+  nameRoutes();
 }
 
 Response Server::handleSessionInfo(const Request& req) {

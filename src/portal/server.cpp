@@ -2,6 +2,8 @@
 // every request and the panel files.
 #include "portal/server.hpp"
 
+#include "names/policy.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <filesystem>
 
+#include "names/policy.hpp"
 #include "portal/connection.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
@@ -176,7 +179,7 @@ std::string Server::portalPort() const {
 }
 
 bool Server::isCustomMeshName(std::string_view host) const {
-  return hooks_.IsCustomMeshName && hooks_.IsCustomMeshName(host);
+  return names::IsCustomMeshName(host);
 }
 
 std::optional<std::string> Server::siteFromHost(std::string_view host) const {

@@ -42,11 +42,10 @@ struct ServerOptions {
 
 // What the front door hands to the services that serve sites and the browser
 // proxy. Until those exist, an empty hook means "not taken": no request is a
-// proxy request, no host names a site, no host is a custom mesh name.
+// proxy request, no host names a site.
 struct SiteHooks {
   std::function<boost::asio::awaitable<std::optional<Response>>(Request&)> handleProxyRequest;
   std::function<std::optional<std::string>(std::string_view host)> SiteFromHost;
-  std::function<bool(std::string_view host)> IsCustomMeshName;
   std::function<boost::asio::awaitable<Response>(Request&, std::string name, std::string path)> ServeSite;
   std::function<Response(const Request&)> servePAC;
 };
@@ -95,6 +94,7 @@ class Server {
   Handler auth(const std::string& pattern, Handler h, Guard guard);
   std::optional<Response> guardRefusal(Guard guard, const Request& req) const;
   void routes();
+  void nameRoutes();  // routes_names.cpp
   boost::asio::awaitable<std::optional<bool>> verify(const std::string& key, const Attempt& attempt,
                                                      const std::string& user, const std::string& password);
 

@@ -144,18 +144,37 @@ const handlers = {
 // tests register: a value is UTF-8 text "v<decimal digits>"; the highest
 // number wins.
 const kRecordPattern = /^v([0-9]+)$/
+const utf8 = (bytes) => new TextDecoder('utf-8', { fatal: true }).decode(bytes)
 function recordNumber (value) {
-  const text = new TextDecoder('utf-8', { fatal: true }).decode(value)
+  const text = utf8(value)
   const match = kRecordPattern.exec(text)
   if (match === null) throw new Error(`invalid korvel record ${JSON.stringify(text)}`)
   return BigInt(match[1])
 }
-const korvelValidator = async (key, value) => { recordNumber(value) }
-const korvelSelector = (key, values) => {
-  let best = 0
-  for (let i = 1; i < values.length; i++) if (recordNumber(values[i]) > recordNumber(values[best])) best = i
-  return best
+const testRecordRule = {
+  validator: async (key, value) => { recordNumber(value) },
+  selector: (key, values) => {
+    let best = 0
+    for (let i = 1; i < values.length; i++) if (recordNumber(values[i]) > recordNumber(values[best])) best = i
+    return best
+  }
 }
+
+// With --names the "korvel" namespace carries name records: js only stores
+// and forwards them, the C++ side does the checking. A value is accepted when
+// it is a JSON object whose "name" gives back its key; the first value wins.
+const namesRecordRule = {
+  validator: async (key, value) => {
+    const record = JSON.parse(utf8(value))
+    if (record === null || typeof record !== 'object' || Array.isArray(record)) throw new Error('not a JSON object')
+    if (typeof record.name !== 'string' || '/korvel/' + record.name !== utf8(key)) {
+      throw new Error(`record name ${JSON.stringify(record.name)} does not match its key`)
+    }
+  },
+  selector: () => 0
+}
+// The rule in force, chosen in main.
+let korvelRule = testRecordRule
 
 // Hand-built pubsub RPCs for the inject command: protobuf written field by
 // field, so a message can carry a broken signature that no pubsub library
@@ -333,7 +352,7 @@ function dhtCommands (dht) {
       const events = await collect(dht.get(Buffer.from(cmd.key), { signal: querySignal(cmd) }))
       const values = events.filter((e) => e.name === 'VALUE')
       if (values.length === 0) throw new Error('not found')
-      const best = values[korvelSelector(Buffer.from(cmd.key), values.map((e) => e.value))]
+      const best = values[korvelRule.selector(Buffer.from(cmd.key), values.map((e) => e.value))]
       return {
         value: Buffer.from(best.value).toString(),
         from: values.map((e) => ({ peer: e.from.toString(), value: Buffer.from(e.value).toString() }))
@@ -398,8 +417,8 @@ async function optionalServices (args) {
     services.dht = kadDHT({
       protocol: kDhtProtocol,
       clientMode: false,
-      validators: { korvel: korvelValidator },
-      selectors: { korvel: korvelSelector },
+      validators: { korvel: korvelRule.validator },
+      selectors: { korvel: korvelRule.selector },
       peerInfoMapper: passthroughMapper // keeps the loopback addresses of the tests
     })
   }
@@ -435,12 +454,14 @@ async function main () {
       agent: { type: 'string', default: 'korvel-interop-js' },
       'no-monitor': { type: 'boolean', default: false },
       dht: { type: 'boolean', default: false },
+      names: { type: 'boolean', default: false },
       pubsub: { type: 'boolean', default: false },
       'relay-server': { type: 'boolean', default: false },
       'relay-client': { type: 'boolean', default: false }
     }
   })
   runOnLimitedConnection = args['relay-client'] || args['relay-server']
+  if (args.names) korvelRule = namesRecordRule
   const privateKey = args.key !== undefined
     ? privateKeyFromProtobuf(Buffer.from(args.key, 'hex'))
     : await generateKeyPair('Ed25519')

@@ -60,13 +60,14 @@ struct Reply {
 };
 
 inline Reply httpCall(unsigned short port, const std::string& token, boost::beast::http::verb method,
-                      const std::string& target, const std::string& body = "") {
+                      const std::string& target, const std::string& body = "",
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(10));
+  stream.expires_after(limit);
   http::request<http::string_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set("X-Korvel-Token", token);
@@ -175,6 +176,11 @@ class Korvel {
   }
 
   Reply Get(const std::string& target) const { return httpCall(port, token, boost::beast::http::verb::get, target); }
+  // A JSON body; slow routes (registration) get a longer limit.
+  Reply Post(const std::string& target, const boost::json::value& body,
+             std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    return httpCall(port, token, boost::beast::http::verb::post, target, boost::json::serialize(body), limit);
+  }
 
   boost::json::object Status() const {
     auto r = Get("/api/estado");

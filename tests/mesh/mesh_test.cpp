@@ -27,6 +27,7 @@
 
 #include "interop/js_peer.hpp"
 #include "mesh/korvel_node.hpp"
+#include "mesh/raw_peer.hpp"
 #include "p2p/host.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "support/io_fixture.hpp"
@@ -41,6 +42,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using korvel::testing::describeRow;
 using korvel::testing::Korvel;
+using korvel::testing::RawPeer;
+using korvel::testing::readToEnd;
+using korvel::testing::sendAndRead;
 using korvel::testing::RunProcess;
 using korvel::testing::until;
 
@@ -159,100 +163,13 @@ TEST_F(MeshTest, AKilledNodeFadesAwayAndComesBackWithItsIdentity) {
 }
 
 // ---------------------------------------------------------------------------
-// A raw peer of our own stack, for what no korvel node would send.
-
-struct StreamEnd {
-  std::string received;
-  boost::system::error_code error;  // eof when the node closed cleanly
-};
-
-// Reads until the stream ends.
-asio::awaitable<StreamEnd> readToEnd(p2p::net::ByteStream& stream) {
-  StreamEnd end;
-  std::string piece(65536, '\0');
-  while (true) {
-    auto [ec, n] = co_await stream.ReadSome(asio::buffer(piece));
-    if (ec) {
-      end.error = ec;
-      co_return end;
-    }
-    end.received.append(piece.data(), n);
-  }
-}
-
-// Sends bytes (whether or not the node lets them all in), ends our side and
-// reads what comes back.
-asio::awaitable<StreamEnd> sendAndRead(p2p::net::ByteStream& stream, std::string bytes) {
-  auto wrote = co_await stream.Write(asio::buffer(bytes));
-  if (!wrote) (void)co_await stream.CloseWrite();
-  co_return co_await readToEnd(stream);
-}
+// Hostile peers.
 
 // A frame {"body":"xxx…"} of exactly size bytes, line end excluded.
 std::string frameOfSize(std::size_t size) {
   const std::string shell = R"({"body":""})";
   return R"({"body":")" + std::string(size - shell.size(), 'x') + "\"}";
 }
-
-class RawPeer {
- public:
-  RawPeer() {
-    p2p::HostOptions ho;
-    ho.listenAddrs.push_back(*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"));
-    auto h = p2p::Host::Create(io.ioc(), std::move(ho));
-    if (!h) throw std::runtime_error(h.error().message);
-    host = *h;
-  }
-  ~RawPeer() {
-    sub.reset();
-    topic.reset();
-    if (ps) ps->Close();
-    host->Close();
-  }
-
-  bool Connect(const Korvel& k) {
-    auto full = p2p::Multiaddr::Parse(k.addr);
-    if (!full) return false;
-    auto id = full->PeerIdPart();
-    if (!id) return false;
-    p2p::PeerAddrs peer{*id, {full->Decapsulate(p2p::Multiaddr::Protocol::P2p)}};
-    auto r = io.Run(host->Connect(std::move(peer), 10s));
-    return r.has_value();
-  }
-  p2p::net::ByteStreamPtr Open(const Korvel& k, const std::string& protocol) {
-    auto id = p2p::PeerId::Parse(k.id);
-    if (!id) return nullptr;
-    std::vector<std::string> protocols = {protocol};
-    auto r = io.Run(host->NewStream(*id, std::move(protocols), 10s));
-    if (!r) return nullptr;
-    return std::move(r->stream);
-  }
-
-  // Joins the presence topic and waits until a node takes it into its mesh.
-  bool JoinPresence() {
-    auto created = p2p::gossipsub::GossipSub::Create(host);
-    if (!created) return false;
-    ps = *created;
-    auto joined = ps->Join(kPresenceTopic);
-    if (!joined) return false;
-    topic = *joined;
-    auto subscribed = topic->Subscribe();
-    if (!subscribed) return false;
-    sub = *subscribed;
-    return until([&] { return !ps->MeshPeers(kPresenceTopic).empty(); }, 20s, {});
-  }
-  void Publish(const std::string& text) {
-    auto r = io.Run(topic->Publish(p2p::Bytes(text.begin(), text.end())));
-    EXPECT_TRUE(r) << r.error().message;
-  }
-  std::string ID() const { return host->ID().ToBase58(); }
-
-  p2p::testing::IoThreads io;
-  std::shared_ptr<p2p::Host> host;
-  std::shared_ptr<p2p::gossipsub::GossipSub> ps;
-  std::shared_ptr<p2p::gossipsub::Topic> topic;
-  std::shared_ptr<p2p::gossipsub::Subscription> sub;
-};
 
 TEST_F(MeshTest, HostileInputIsRefusedAndTheNodeStaysHealthy) {
   RawPeer raw;
@@ -292,7 +209,7 @@ TEST_F(MeshTest, HostileInputIsRefusedAndTheNodeStaysHealthy) {
 
   // An honest record first: the node refuses everything from a peer once it
   // has sent garbage, so nothing honest could follow it.
-  ASSERT_TRUE(raw.JoinPresence());
+  ASSERT_TRUE(raw.JoinTopic(kPresenceTopic));
   const std::string rawID = raw.ID();
   raw.Publish(R"({"peer":")" + rawID + R"(","alias":"honesta"})");
   for (auto* n : all())
@@ -311,7 +228,7 @@ TEST_F(MeshTest, HostileInputIsRefusedAndTheNodeStaysHealthy) {
   // is everywhere, the garbage before it has been judged.
   RawPeer witness;
   ASSERT_TRUE(witness.Connect(ana));
-  ASSERT_TRUE(witness.JoinPresence());
+  ASSERT_TRUE(witness.JoinTopic(kPresenceTopic));
   const std::string witnessID = witness.ID();
   witness.Publish(R"({"peer":")" + witnessID + R"(","alias":"testigo"})");
   for (auto* n : all())

@@ -3,10 +3,10 @@
 
 #include <boost/json.hpp>
 
-#include "node/protocols.hpp"
+#include "service/frames.hpp"
 #include "support/pipe_rig.hpp"
 
-namespace korvel::node {
+namespace korvel::service {
 namespace {
 
 namespace asio = boost::asio;
@@ -100,4 +100,4 @@ TEST(Frames, WriteThenReadKeepsRawBytesAfterTheFrame) {
 }
 
 }  // namespace
-}  // namespace korvel::node
+}  // namespace korvel::service

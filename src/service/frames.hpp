@@ -10,7 +10,7 @@
 #include "p2p/net/stream.hpp"
 #include "util/error.hpp"
 
-namespace korvel::node {
+namespace korvel::service {
 
 inline constexpr const char* kFrameTooBig = "mensaje demasiado grande";
 
@@ -62,4 +62,4 @@ class FrameReader {
 // The compact JSON of value and a line feed, in one write.
 boost::asio::awaitable<Result<void>> writeMsg(p2p::net::ByteStream& stream, const boost::json::value& value);
 
-}  // namespace korvel::node
+}  // namespace korvel::service

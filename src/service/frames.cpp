@@ -1,11 +1,11 @@
-#include "node/protocols.hpp"
+#include "service/frames.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "util/json.hpp"
 
-namespace korvel::node {
+namespace korvel::service {
 namespace asio = boost::asio;
 namespace {
 
@@ -66,4 +66,4 @@ asio::awaitable<Result<void>> writeMsg(p2p::net::ByteStream& stream, const boost
   co_return Result<void>{};
 }
 
-}  // namespace korvel::node
+}  // namespace korvel::service

@@ -1,0 +1,146 @@
+// The domain API: list, check, resolve, register and renew names, over the
+// node's name service.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "names/policy.hpp"
+#include "names/service.hpp"
+#include "portal/server.hpp"
+
+namespace korvel::portal {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+inline constexpr auto kResolveLimit = 15s;
+inline constexpr auto kCheckLimit = 10s;
+inline constexpr auto kRegisterLimit = 120s;
+inline constexpr const char* kWebNeedsSite = "para una web usa «Webs» → publicar";
+inline constexpr const char* kTimedOut = "se agotó el tiempo de espera";
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The ownership errors are conflicts; everything else is the caller's.
+unsigned statusOf(const Error& e) { return e.kind == ErrorKind::Conflict ? 409 : 400; }
+
+// op within a time limit; when the limit passes op is cancelled.
+template <class T>
+asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto winner = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+  co_return Fail(kTimedOut, ErrorKind::Unavailable);
+}
+
+json::array entriesJSON(const std::vector<names::Entry>& entries) {
+  json::array a;
+  a.reserve(entries.size());
+  for (const auto& e : entries) a.push_back(names::ToJSON(e));
+  return a;
+}
+
+json::value problemsJSON(const std::vector<std::string>& problems) {
+  if (problems.empty()) return nullptr;
+  json::array a;
+  for (const auto& p : problems) a.emplace_back(p);
+  return a;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+bool isHash(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+void Server::nameRoutes() {
+  handle("GET /api/dominios", [this](Request&) -> asio::awaitable<Response> {
+    auto& store = n_.Names().store();
+    json::object o;
+    o["mine"] = entriesJSON(store.Mine());
+    o["known"] = entriesJSON(store.All());
+    o["now"] = unixNow();
+    co_return writeJSON(200, o);
+  });
+
+  handle("GET /api/dominios/comprobar", [this](Request& req) -> asio::awaitable<Response> {
+    json::object o;
+    o["nombre"] = req.Query("nombre");
+    auto name = names::NormalizeName(req.Query("nombre"));
+    if (!name) {
+      json::array errors;
+      errors.emplace_back(name.error().message);
+      o["errores"] = std::move(errors);
+      o["disponible"] = false;
+      co_return writeJSON(200, o);
+    }
+    const auto problems = names::PolicyCheck(*name);
+    o["nombre"] = *name;
+    o["errores"] = problemsJSON(problems);
+    o["pow_bits"] = names::PoWBits(*name);
+    auto& service = n_.Names();
+    auto found = co_await within(service.Resolve(*name), kCheckLimit);
+    o["registro"] = found ? json::value(names::ToJSON(*found)) : json::value(nullptr);
+    o["tuyo"] = found && found->Owner == service.Owner();
+    o["disponible"] = !found && problems.empty();
+    co_return writeJSON(200, o);
+  });
+
+  handle("GET /api/dominios/resolver", [this](Request& req) -> asio::awaitable<Response> {
+    auto found = co_await within(n_.Names().Resolve(req.Query("nombre")), kResolveLimit);
+    if (!found) co_return fail(404, found.error().message);
+    co_return writeJSON(200, names::ToJSON(*found));
+  });
+
+  handle("POST /api/dominios", [this](Request& req) -> asio::awaitable<Response> {
+    auto body = decode(req);
+    if (!body) co_return fail(400, body.error().message);
+    auto name = textField(*body, "name");
+    auto kind = textField(*body, "kind");
+    auto target = textField(*body, "target");
+    if (!name || !kind || !target) co_return fail(400, "cuerpo JSON inválido");
+    if (auto problems = names::PolicyCheck(*name); !problems.empty()) co_return fail(400, joined(problems, "; "));
+    std::string k = *kind;
+    std::string t = *target;
+    // A bare web domain needs its demonstration site; until sites can be
+    // published here, it is refused like any web name without its site.
+    if (!n_.cfg().Seed && (k.empty() || k == names::kKindWeb) && t.empty()) co_return fail(400, kWebNeedsSite);
+    if (k.empty()) k = names::kKindNode;
+    if (k == names::kKindNode && t.empty()) t = n_.ID().ToBase58();
+    if (k == names::kKindWeb && !isHash(t)) co_return fail(400, kWebNeedsSite);
+    auto made = co_await within(n_.Names().RegisterName(*name, std::move(k), std::move(t)), kRegisterLimit);
+    if (!made) co_return fail(statusOf(made.error()), made.error().message);
+    co_return writeJSON(201, names::ToJSON(*made));
+  });
+
+  handle("POST /api/dominios/renovar", [this](Request& req) -> asio::awaitable<Response> {
+    auto body = decode(req);
+    if (!body) co_return fail(400, body.error().message);
+    auto name = textField(*body, "name");
+    if (!name) co_return fail(400, name.error().message);
+    auto renewed = co_await within(n_.Names().RenewName(*name), kRegisterLimit);
+    if (!renewed) co_return fail(statusOf(renewed.error()), renewed.error().message);
+    co_return writeJSON(200, names::ToJSON(*renewed));
+  });
+}
+
+}  // namespace korvel::portal
