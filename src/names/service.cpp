@@ -24,9 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sync requests are the big ones: a few at a time in all, two per peer.
+// A sync of 16 MiB briefly takes about eight times that as parsed JSON, so
+// big exchanges go a couple at a time: requests served (two per peer) and
+// syncs we start. The others wait their turn.
 inline constexpr std::size_t kServedPerPeer = 2;
-inline constexpr std::size_t kServedAtOnce = 8;
+inline constexpr std::size_t kServedAtOnce = 2;
+inline constexpr std::size_t kSyncsAtOnce = 2;
 inline constexpr const char* kCancelled = "registro cancelado";
 
 std::int64_t unixNow() {
@@ -98,7 +101,11 @@ Result<std::unique_ptr<Service>> Service::Open(service::Context& ctx, const std:
 }
 
 Service::Service(service::Context& ctx, std::unique_ptr<Store> store, std::string owner)
-    : ctx_(ctx), store_(std::move(store)), owner_(std::move(owner)), registering_(ctx.IO().get_executor(), 1) {}
+    : ctx_(ctx),
+      store_(std::move(store)),
+      owner_(std::move(owner)),
+      registering_(ctx.IO().get_executor(), 1),
+      syncing_(ctx.IO().get_executor(), kSyncsAtOnce) {}
 
 Service::~Service() { Close(); }
 
@@ -330,6 +337,9 @@ void Service::acceptRemoteAll(const std::vector<Record>& records) {
 }
 
 asio::awaitable<void> Service::SyncWith(p2p::PeerId peer) {
+  const bool turn = co_await syncing_.Acquire();
+  if (!turn) co_return;
+  service::AsyncSemaphore::Held held(&syncing_);
   json::object sync = request("sync");
   auto mine = store_->All();
   if (!mine.empty()) {

@@ -93,6 +93,8 @@ class Service {
   const std::string owner_;
   // Serialises registration, and so the proof-of-work search.
   service::AsyncSemaphore registering_;
+  // Bounds the syncs this node starts, whose answers may be 16 MiB each.
+  service::AsyncSemaphore syncing_;
 
   std::mutex mu_;
   std::shared_ptr<std::atomic<bool>> searchCancel_;  // guarded by mu_; the search in progress

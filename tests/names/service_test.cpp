@@ -1,0 +1,201 @@
+// The name service without a network: registration, renewal and resolution
+// against its own store, and the answers of the name protocol.
+#include "names/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <mutex>
+#include <thread>
+
+#include "names/policy.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvel::names {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A node with no peers: every question to the network fails at once.
+class Alone : public service::Context {
+ public:
+  Alone() : key_(p2p::crypto::PrivateKey::GenerateEd25519()), work_(asio::make_work_guard(ioc_)) {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Alone() override {
+    work_.reset();
+    thread_.join();
+    pool_.join();
+  }
+
+  p2p::PeerId ID() const override { return p2p::PeerId::FromPublicKey(key_.Public()); }
+  const p2p::crypto::PrivateKey& PrivateKey() const override { return key_; }
+  std::vector<p2p::PeerId> ConnectedPeers() const override { return {}; }
+  std::shared_ptr<p2p::kad::Dht> DHT() const override { return nullptr; }
+  std::shared_ptr<p2p::gossipsub::GossipSub> PS() const override { return nullptr; }
+  Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string&) override {
+    return Fail("sin red", ErrorKind::Unavailable);
+  }
+  asio::awaitable<Result<json::value>> request(p2p::PeerId, std::string, json::value, std::size_t,
+                                               std::chrono::steady_clock::duration) override {
+    co_return Fail("sin red", ErrorKind::Unavailable);
+  }
+  void serveProtocol(const std::string&, service::ServeLimits, service::FrameHandler) override {}
+  void emit(const std::string& type, const json::value& data) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(type + " " + std::string(data.as_string()));
+  }
+  void goLoop(std::function<asio::awaitable<void>()> loop) override {
+    asio::co_spawn(ioc_, std::move(loop), asio::detached);
+  }
+  asio::thread_pool& BlockingPool() override { return pool_; }
+  asio::io_context& IO() override { return ioc_; }
+  bool Stopping() const override { return false; }
+
+  template <class T>
+  T Run(asio::awaitable<T> op) {
+    return asio::co_spawn(ioc_, std::move(op), asio::use_future).get();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  p2p::crypto::PrivateKey key_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_{2};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+Record foreign(const std::string& name, const std::string& target = "ajeno") {
+  static const auto key = p2p::crypto::PrivateKey::GenerateEd25519();
+  auto r = NewSignedRecord(key, name, "texto", target, 1, "otro-nodo", unixNow(), std::nullopt);
+  EXPECT_TRUE(r) << r.error().message;
+  return *r;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Service::Open(node, dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    service = std::move(*opened);
+  }
+  std::optional<json::value> answer(std::string_view request) { return service->Answer(json::parse(request)); }
+
+  korvel::testing::TempDir dir;
+  Alone node;
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(ServiceTest, RegistersRenewsAndResolvesOwnNamesWithoutANetwork) {
+  auto first = node.Run(service->RegisterName("Mi-Taller.korvel", "texto", "uno"));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->Name, "mi-taller");
+  EXPECT_EQ(first->Seq, 1u);
+  EXPECT_EQ(first->Host, node.ID().ToBase58());
+  EXPECT_EQ(first->Owner, service->Owner());
+  EXPECT_TRUE(Verify(*first));
+  EXPECT_EQ(node.Events(), std::vector<std::string>{"nombres mi-taller"});
+
+  // Again: same creation date and nonce, the next Seq, the new target.
+  auto second = node.Run(service->RegisterName("mi-taller", "texto", "dos"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->Seq, 2u);
+  EXPECT_EQ(second->Created, first->Created);
+  EXPECT_EQ(second->Nonce, first->Nonce);
+  EXPECT_EQ(second->Target, "dos");
+
+  auto renewed = node.Run(service->RenewName("mi-taller.korvel"));
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  EXPECT_EQ(renewed->Seq, 3u);
+  EXPECT_EQ(renewed->Target, "dos");
+  ASSERT_EQ(service->store().Mine().size(), 1u);
+  EXPECT_EQ(*service->store().Mine()[0].record, *renewed);
+
+  auto resolved = node.Run(service->Resolve(" MI-TALLER.korvel. "));
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, *renewed);
+
+  auto missing = node.Run(service->Resolve("nadie-lo-tiene"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "nombre no encontrado en la red");
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  auto bad = node.Run(service->Resolve("a"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("nombre inválido")) << bad.error().message;
+
+  auto notMine = node.Run(service->RenewName("nadie-lo-tiene"));
+  ASSERT_FALSE(notMine);
+  EXPECT_EQ(notMine.error().message, "ese nombre no es tuyo");
+}
+
+TEST_F(ServiceTest, AForeignLiveNameCannotBeRegistered) {
+  ASSERT_EQ(answer(R"({"op":"put","record":)" + RecordJSON(foreign("ocupado")) + "}"), json::object());
+  auto taken = node.Run(service->RegisterName("ocupado", "texto", "mío"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "el nombre ya pertenece a otra clave");
+  EXPECT_EQ(taken.error().kind, ErrorKind::Conflict);
+  EXPECT_FALSE(node.Run(service->RenewName("ocupado")));
+}
+
+TEST_F(ServiceTest, AnswersGetPutAndSync) {
+  const Record a = foreign("primero");
+  EXPECT_EQ(answer(R"({"op":"get","name":"primero"})"), json::object());
+  EXPECT_EQ(answer(R"({"op":"put","record":)" + RecordJSON(a) + "}"), json::object());
+  json::object withRecord;
+  withRecord["record"] = ToJSON(a);
+  EXPECT_EQ(answer(R"({"op":"get","name":"Primero.korvel"})"), withRecord);
+  EXPECT_EQ(answer(R"({"op":"get","name":"no válido"})"), json::object());
+  EXPECT_EQ(answer(R"({"op":"desconocida"})"), json::object());
+
+  Record tampered = a;
+  tampered.Target = "otro";
+  json::object refused;
+  refused["error"] = "firma ed25519 inválida";
+  EXPECT_EQ(answer(R"({"op":"put","record":)" + RecordJSON(tampered) + "}"), refused);
+
+  // Only the first 5000 offered records are looked at.
+  const Record late = foreign("tardio");
+  const Record inTime = foreign("a-tiempo");
+  auto offer = [](std::size_t at, const Record& r) {
+    json::array records;
+    for (std::size_t i = 0; i < at; ++i) records.push_back(json::object{{"name", "relleno"}});
+    records.push_back(ToJSON(r));
+    json::object q;
+    q["op"] = "sync";
+    q["records"] = std::move(records);
+    return q;
+  };
+  auto synced = service->Answer(offer(5000, late));
+  ASSERT_TRUE(synced);
+  EXPECT_FALSE(service->store().Get("tardio"));
+  synced = service->Answer(offer(4999, inTime));
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(service->store().Get("a-tiempo"));
+  // The answer lists every live record, in name order.
+  json::array all = {ToJSON(inTime), ToJSON(a)};
+  EXPECT_EQ(synced->at("records"), all);
+  EXPECT_EQ(node.Events(), (std::vector<std::string>{"nombres primero", "nombres a-tiempo"}));
+
+  for (const char* malformed : {"[]", R"({"op":1})", R"({"op":"get","name":7})", R"({"op":"put","record":"x"})",
+                                R"({"op":"sync","records":{}})"})
+    EXPECT_FALSE(answer(malformed)) << malformed;
+}
+
+}  // namespace
+}  // namespace korvel::names
