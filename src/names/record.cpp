@@ -9,6 +9,7 @@
 
 #include "names/policy.hpp"
 #include "names/pow.hpp"
+#include "util/clock.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -45,10 +46,6 @@ json::object recordObject(const Record& r, std::string_view signature) {
 p2p::ByteView asBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 std::string_view asText(p2p::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // b - a for a <= b, without overflow.
 std::uint64_t distance(std::int64_t a, std::int64_t b) {
@@ -164,7 +161,7 @@ std::string signingBytes(const Record& r) {
   return out;
 }
 
-Result<void> Verify(const Record& r) { return VerifyAt(r, unixNow()); }
+Result<void> Verify(const Record& r) { return VerifyAt(r, util::UnixNow()); }
 
 Result<void> VerifyAt(const Record& r, std::int64_t unixSeconds) {
   const std::int64_t t = unixSeconds;
@@ -241,7 +238,7 @@ Result<Record> NewSignedRecord(const p2p::crypto::PrivateKey& key, std::string_v
   r.Host = std::move(host);
   r.Seq = seq;
   r.Created = created;
-  r.Expires = unixNow() + kRecordLifetimeSeconds;
+  r.Expires = util::UnixNow() + kRecordLifetimeSeconds;
   if (auto ok = checkFields(r); !ok) return std::unexpected(ok.error());
 
   // The work covers only name, owner and nonce, so an earlier record's nonce

@@ -13,6 +13,7 @@
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/kad/dht.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -31,11 +32,6 @@ inline constexpr std::size_t kServedPerPeer = 2;
 inline constexpr std::size_t kServedAtOnce = 2;
 inline constexpr std::size_t kSyncsAtOnce = 2;
 inline constexpr const char* kCancelled = "registro cancelado";
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Shown in logs: the first 16 bytes, whole characters only.
 std::string shortText(std::string_view s) {
@@ -170,12 +166,12 @@ asio::awaitable<Result<Record>> Service::RegisterName(std::string name, std::str
   // this node claims the name.
   if (!store_->Get(name)) (void)co_await resolveNetwork(name);
 
-  std::int64_t created = unixNow();
+  std::int64_t created = util::UnixNow();
   std::uint64_t seq = 1;
   std::optional<std::uint64_t> hint;
   if (auto e = store_->Raw(name); e && e->record) {
     const Record& old = *e->record;
-    const std::int64_t now = unixNow();
+    const std::int64_t now = util::UnixNow();
     if (old.Owner == owner_) {
       seq = old.Seq + 1;
       hint = old.Nonce;
@@ -216,14 +212,14 @@ asio::awaitable<Result<Record>> Service::signOffThread(std::string name, std::st
     ~StopSearch() { cancel->store(true); }
   } stop{cancel};
   auto result = std::make_shared<p2p::net::SharedResult<Result<Record>>>();
-  asio::post(ctx_.BlockingPool(), [result, cancel, key = ctx_.PrivateKey(), name = std::move(name),
-                                   kind = std::move(kind), target = std::move(target), seq,
-                                   host = ctx_.ID().ToBase58(), created, hint]() mutable {
-    PowSearch search;
-    search.cancel = cancel.get();
-    result->Set(NewSignedRecord(key, name, std::move(kind), std::move(target), seq, std::move(host), created, hint,
-                                search));
-  });
+  asio::post(ctx_.BlockingPool(),
+             [result, cancel, key = ctx_.PrivateKey(), name = std::move(name), kind = std::move(kind),
+              target = std::move(target), seq, host = ctx_.ID().ToBase58(), created, hint]() mutable {
+               PowSearch search;
+               search.cancel = cancel.get();
+               result->Set(NewSignedRecord(key, name, std::move(kind), std::move(target), seq, std::move(host), created,
+                                           hint, search));
+             });
   auto made = co_await result->Wait();
   if (!made) co_return Fail(kCancelled, ErrorKind::Unavailable);
   co_return std::move(*made);
@@ -318,8 +314,8 @@ void Service::broadcastRecord(const Record& r) {
   if (peers.empty() || !dht) return;
   ctx_.goLoop([dht, key = DHTKey(r.Name), text, name = r.Name]() -> asio::awaitable<void> {
     auto put = co_await p2p::net::WithTimeout(dht->PutValue(bytesOf(key), bytesOf(text)), kDHTPutTimeout, "DHT");
-    if (!put) util::Log("[dominios] aviso: DHT no disponible para {} ({}); se difundió por gossip", name,
-                        put.error().message);
+    if (!put)
+      util::Log("[dominios] aviso: DHT no disponible para {} ({}); se difundió por gossip", name, put.error().message);
   });
 }
 
@@ -355,7 +351,7 @@ asio::awaitable<void> Service::SyncWith(p2p::PeerId peer) {
 
 asio::awaitable<void> Service::Maintain() {
   store_->Prune();
-  const std::int64_t now = unixNow();
+  const std::int64_t now = util::UnixNow();
   for (const auto& e : store_->Mine()) {
     if (e.record->Expires - now >= kRenewWithinSeconds) {
       broadcastRecord(*e.record);

@@ -97,7 +97,7 @@ class Service {
   service::AsyncSemaphore syncing_;
 
   std::mutex mu_;
-  std::shared_ptr<std::atomic<bool>> searchCancel_;  // guarded by mu_; the search in progress
+  std::shared_ptr<std::atomic<bool>> searchCancel_;    // guarded by mu_; the search in progress
   std::shared_ptr<p2p::gossipsub::Subscription> sub_;  // guarded by mu_
   bool closed_ = false;                                // guarded by mu_
 };

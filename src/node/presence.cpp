@@ -14,6 +14,7 @@
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "util/json.hpp"
+#include "util/clock.hpp"
 
 namespace korvel::node {
 namespace asio = boost::asio;
@@ -25,11 +26,6 @@ namespace {
 inline constexpr auto kFirstPresence = 2s;
 inline constexpr auto kPresenceInterval = 20s;
 inline constexpr std::int64_t kPresenceTTLSeconds = 90;
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A record must describe the peer that signed it.
 std::optional<Presence> validPresence(const gs::ReceivedMessage& m) {
@@ -60,7 +56,7 @@ Presence Node::myPresence() const {
   p.Mobile = cfg_.Mobile;
   p.Seed = cfg_.Seed;
   // Sites and shared files are counted here once those services exist.
-  p.TS = unixNow();
+  p.TS = util::UnixNow();
   return p;
 }
 
@@ -107,7 +103,7 @@ asio::awaitable<void> Node::presenceReceive(std::shared_ptr<gs::Subscription> su
 }
 
 void Node::storePresence(Presence p, const p2p::PeerId& from) {
-  p.TS = unixNow();
+  p.TS = util::UnixNow();
   std::string key = from.ToBase58();
   // When the table is full, room is made from the oldest silent record of a
   // peer gone away; connectedness is asked without the lock held.
@@ -138,7 +134,7 @@ void Node::storePresence(Presence p, const p2p::PeerId& from) {
 }
 
 void Node::expirePresence() {
-  auto cutoff = unixNow() - kPresenceTTLSeconds;
+  auto cutoff = util::UnixNow() - kPresenceTTLSeconds;
   std::vector<std::string> stale;
   {
     std::shared_lock lock(presMu_);

@@ -11,6 +11,7 @@
 #include "names/policy.hpp"
 #include "names/service.hpp"
 #include "portal/server.hpp"
+#include "util/clock.hpp"
 
 namespace korvel::portal {
 namespace asio = boost::asio;
@@ -24,11 +25,6 @@ inline constexpr auto kCheckLimit = 10s;
 inline constexpr auto kRegisterLimit = 120s;
 inline constexpr const char* kWebNeedsSite = "para una web usa «Webs» → publicar";
 inline constexpr const char* kTimedOut = "se agotó el tiempo de espera";
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The ownership errors are conflicts; everything else is the caller's.
 unsigned statusOf(const Error& e) { return e.kind == ErrorKind::Conflict ? 409 : 400; }
@@ -78,7 +74,7 @@ void Server::nameRoutes() {
     json::object o;
     o["mine"] = entriesJSON(store.Mine());
     o["known"] = entriesJSON(store.All());
-    o["now"] = unixNow();
+    o["now"] = util::UnixNow();
     co_return writeJSON(200, o);
   });
 

@@ -17,8 +17,8 @@ class AsyncSemaphore {
 
   // False when the wait was cancelled (no slot taken).
   boost::asio::awaitable<bool> Acquire() {
-    auto [ec] = co_await slots_.async_send(boost::system::error_code{},
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await slots_.async_send(boost::system::error_code{}, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
   void Release() {

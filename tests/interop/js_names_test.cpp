@@ -19,6 +19,7 @@
 #include "p2p/protocols/kad/dht.hpp"
 #include "support/eventually.hpp"
 #include "support/io_fixture.hpp"
+#include "util/clock.hpp"
 #include "util/encoding.hpp"
 
 namespace korvel::names {
@@ -40,16 +41,11 @@ const std::string kTarget = "hola & adiós <korvel>";
 p2p::Bytes toBytes(std::string_view text) { return p2p::Bytes(text.begin(), text.end()); }
 std::string toText(const p2p::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Signs the record as it stands, so only the field a case changed is wrong.
 Record resigned(const PrivateKey& key, Record r) {
   const std::string message = signingBytes(r);
-  r.Signature = util::Base64Encode(key.Sign(p2p::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                                         message.size())));
+  r.Signature = util::Base64Encode(
+      key.Sign(p2p::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));
   return r;
 }
 
@@ -77,8 +73,11 @@ class JsNamesTest : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().message;
     ASSERT_TRUE(Eventually([&] { return dht->RoutingTableContains(jsId); }, kSettleLimit))
         << "the js peer never entered our routing table";
-    ASSERT_TRUE(Eventually([&] { return js->Call({{"cmd", "dht-routing-table"}}).at("size").as_int64() >= 1; },
-                           kSettleLimit))
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return js->Call({{"cmd", "dht-routing-table"}}).at("size").as_int64() >= 1;
+        },
+        kSettleLimit))
         << "we never entered the js routing table";
   }
   void TearDown() override {
@@ -92,7 +91,7 @@ class JsNamesTest : public ::testing::Test {
   // A valid record of ours ("texto", our peer as host); the nonce of an
   // earlier record of the same owner and name makes it free.
   Record make(const PrivateKey& key, std::string_view name, std::uint64_t seq = 1,
-              std::int64_t created = unixNow() - 60, std::optional<std::uint64_t> nonce = std::nullopt) {
+              std::int64_t created = korvel::util::UnixNow() - 60, std::optional<std::uint64_t> nonce = std::nullopt) {
     auto r = NewSignedRecord(key, name, std::string(kKindText), kTarget, seq, host->ID().ToBase58(), created, nonce);
     EXPECT_TRUE(r) << name << ": " << r.error().message;
     return r ? *r : Record{};
@@ -112,9 +111,7 @@ class JsNamesTest : public ::testing::Test {
     if (reply.at("ok") != true) return std::nullopt;
     return std::string(reply.at("value").as_string());
   }
-  p2p::Result<p2p::Bytes> ourGet(const std::string& key) {
-    return io.Run(dht->GetValue(toBytes(key)), kQueryLimit);
-  }
+  p2p::Result<p2p::Bytes> ourGet(const std::string& key) { return io.Run(dht->GetValue(toBytes(key)), kQueryLimit); }
 
   const PrivateKey keyA = *PrivateKey::Ed25519FromSeed(p2p::Bytes(32, 0x0a));
   const PrivateKey keyB = *PrivateKey::Ed25519FromSeed(p2p::Bytes(32, 0x0b));
@@ -175,8 +172,8 @@ TEST_F(JsNamesTest, ValidRecordsCrossBothWaysAndOurValidatorRefusesBadOnes) {
         {"too little proof of work", DHTKey(r.Name), RecordJSON(r), "prueba de trabajo insuficiente", true});
   }
   {
-    Record r = make(keyA, "registro-caducado", 1, unixNow() - 400 * kDaySeconds);
-    r.Expires = unixNow() - kDaySeconds;
+    Record r = make(keyA, "registro-caducado", 1, korvel::util::UnixNow() - 400 * kDaySeconds);
+    r.Expires = korvel::util::UnixNow() - kDaySeconds;
     r = resigned(keyA, r);
     cases.push_back({"expired", DHTKey(r.Name), RecordJSON(r), "registro caducado", true});
   }
@@ -209,7 +206,7 @@ TEST_F(JsNamesTest, ValidRecordsCrossBothWaysAndOurValidatorRefusesBadOnes) {
 }
 
 TEST_F(JsNamesTest, PrecedenceRuleDecidesBetweenRecordsJsPuts) {
-  const std::int64_t now = unixNow();
+  const std::int64_t now = korvel::util::UnixNow();
   struct Case {
     std::string what;
     Record first;  // put first

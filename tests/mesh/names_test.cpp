@@ -14,6 +14,7 @@
 #include "mesh/korvel_node.hpp"
 #include "mesh/raw_peer.hpp"
 #include "names/record.hpp"
+#include "util/clock.hpp"
 
 namespace korvel {
 namespace {
@@ -29,11 +30,6 @@ using korvel::testing::until;
 constexpr const char* kNamesProtocol = "/korvel/nombres/1.0.0";
 constexpr const char* kNamesTopic = "korvel/nombres/1";
 constexpr auto kRegisterLimit = 60s;
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The node's record for name among its known (live) names.
 std::optional<json::object> known(const Korvel& k, const std::string& name, const char* list = "known") {
@@ -235,7 +231,7 @@ TEST_F(NamesTest, HostileRecordsAreRefusedStoredNowhereAndCostBoundedMemory) {
 
   RawPeer raw;
   ASSERT_TRUE(raw.Connect(ana));
-  const std::int64_t now = unixNow();
+  const std::int64_t now = korvel::util::UnixNow();
   struct Tamper {
     void (*change)(names::Record&, std::int64_t now);
     const char* error;

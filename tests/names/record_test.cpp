@@ -12,6 +12,7 @@
 
 #include "names/policy.hpp"
 #include "names/pow.hpp"
+#include "util/clock.hpp"
 #include "util/encoding.hpp"
 
 namespace korvel::names {
@@ -31,10 +32,6 @@ const std::string kHost = "12D3KooWQfGkPUkoLDEeJE3H3ZTmu9BZvAdbJpmhha8WpjeSLKMM"
 
 p2p::ByteView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 p2p::Bytes toBytes(std::string_view s) { return p2p::Bytes(s.begin(), s.end()); }
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // GCC 12 warns about members left out of designated initialisers.
 Record recordWith(const std::function<void(Record&)>& set) {
@@ -82,7 +79,7 @@ class RecordTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto keyA = *PrivateKey::Ed25519FromSeed(p2p::Bytes(32, 1));
     made_ = new Result<Record>(NewSignedRecord(keyA, " Registro-De-Pruebas.KORVEL. ", "web", kSiteHash, 1, kHost,
-                                               unixNow() - 60, std::nullopt));
+                                               korvel::util::UnixNow() - 60, std::nullopt));
     if (!*made_) return;
     a_ = new Signer{keyA, (*made_)->Owner, (*made_)->Nonce};
     a_->otherNonce = *SearchNonce(kOtherName, a_->owner, PoWBits(kOtherName));
@@ -230,7 +227,8 @@ TEST_F(RecordTest, MadeRecordIsNormalisedAndVerifies) {
   auto owner = PublicKey::Unmarshal(*util::Base64Decode(r.Owner));
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, A().key.Public());
-  EXPECT_NEAR(static_cast<double>(r.Expires - unixNow()), static_cast<double>(kRecordLifetimeSeconds), 30);
+  EXPECT_NEAR(static_cast<double>(r.Expires - korvel::util::UnixNow()), static_cast<double>(kRecordLifetimeSeconds),
+              30);
   EXPECT_EQ(errorOf(Verify(r)), "");
   // The wire form carries it whole.
   auto back = ParseRecord(RecordJSON(r));
@@ -251,7 +249,8 @@ TEST_F(RecordTest, ValidNonceHintSkipsTheSearch) {
 TEST_F(RecordTest, InvalidNonceHintSearchesFromZero) {
   const std::uint64_t badHint = firstUnsatisfying(kName, A().owner, A().nonce + 1);
   std::atomic<std::uint64_t> tried{0};
-  auto r = NewSignedRecord(A().key, kName, "web", kSiteHash, 1, kHost, unixNow(), badHint, {.tried = &tried});
+  auto r =
+      NewSignedRecord(A().key, kName, "web", kSiteHash, 1, kHost, korvel::util::UnixNow(), badHint, {.tried = &tried});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Nonce, A().nonce);  // the smallest, below the hint
   EXPECT_GT(tried.load(), A().nonce);
@@ -260,19 +259,20 @@ TEST_F(RecordTest, InvalidNonceHintSearchesFromZero) {
 TEST_F(RecordTest, MakingFailsBeforeAnyWork) {
   std::atomic<std::uint64_t> tried{0};
   const PowSearch search{.tried = &tried};
-  auto badName = NewSignedRecord(A().key, "ab", "web", "", 1, kHost, unixNow(), std::nullopt, search);
+  auto badName = NewSignedRecord(A().key, "ab", "web", "", 1, kHost, korvel::util::UnixNow(), std::nullopt, search);
   ASSERT_FALSE(badName);
   EXPECT_EQ(badName.error().message, NormalizeName("ab").error().message);
-  auto badKind = NewSignedRecord(A().key, kName, "nada", "", 1, kHost, unixNow(), std::nullopt, search);
+  auto badKind = NewSignedRecord(A().key, kName, "nada", "", 1, kHost, korvel::util::UnixNow(), std::nullopt, search);
   ASSERT_FALSE(badKind);
   EXPECT_EQ(badKind.error().message, R"(tipo de registro desconocido "nada")");
-  auto seqZero = NewSignedRecord(A().key, kName, "web", "", 0, kHost, unixNow(), std::nullopt, search);
+  auto seqZero = NewSignedRecord(A().key, kName, "web", "", 0, kHost, korvel::util::UnixNow(), std::nullopt, search);
   ASSERT_FALSE(seqZero);
   EXPECT_EQ(seqZero.error().message, "seq debe empezar en 1");
   EXPECT_EQ(tried.load(), 0u);
 
   std::atomic<bool> cancel{true};
-  auto cancelled = NewSignedRecord(A().key, kName, "web", "", 1, kHost, unixNow(), std::nullopt, {.cancel = &cancel});
+  auto cancelled =
+      NewSignedRecord(A().key, kName, "web", "", 1, kHost, korvel::util::UnixNow(), std::nullopt, {.cancel = &cancel});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "búsqueda de prueba de trabajo cancelada");
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Unavailable);
@@ -425,7 +425,7 @@ TEST(RecordPrecedenceTest, Rule) {
 TEST_F(RecordTest, DecodeChecksKeyAndVerifies) {
   const std::string key = DHTKey(kName);
   EXPECT_EQ(key, "/korvel/registro-de-pruebas");
-  const Record good = A().At(unixNow());
+  const Record good = A().At(korvel::util::UnixNow());
   auto d = decode(key, RecordJSON(good));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->record, good);
@@ -448,7 +448,7 @@ TEST_F(RecordTest, DecodeChecksKeyAndVerifies) {
 }
 
 TEST_F(RecordTest, SelectKeepsTheRecordThatTakesPrecedence) {
-  const std::int64_t now = unixNow();
+  const std::int64_t now = korvel::util::UnixNow();
   const std::string key = DHTKey(kName);
   auto value = [](const Record& r) { return toBytes(RecordJSON(r)); };
 

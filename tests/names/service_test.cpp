@@ -14,17 +14,13 @@
 
 #include "names/policy.hpp"
 #include "support/temp_dir.hpp"
+#include "util/clock.hpp"
 
 namespace korvel::names {
 namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A node with no peers: every question to the network fails at once.
 class Alone : public service::Context {
@@ -83,7 +79,7 @@ class Alone : public service::Context {
 
 Record foreign(const std::string& name, const std::string& target = "ajeno") {
   static const auto key = p2p::crypto::PrivateKey::GenerateEd25519();
-  auto r = NewSignedRecord(key, name, "texto", target, 1, "otro-nodo", unixNow(), std::nullopt);
+  auto r = NewSignedRecord(key, name, "texto", target, 1, "otro-nodo", korvel::util::UnixNow(), std::nullopt);
   EXPECT_TRUE(r) << r.error().message;
   return *r;
 }
