@@ -9,8 +9,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "names/policy.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +88,22 @@ Record foreign(const std::string& name, const std::string& target = "ajeno") {
   return *r;
 }
 
+// CPU time the whole process has used.
+std::chrono::milliseconds cpuUsed() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000); };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// op, given up after limit.
+asio::awaitable<bool> finishesWithin(asio::awaitable<Result<Record>> op, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return winner.index() == 0;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +158,22 @@ TEST_F(ServiceTest, RegistersRenewsAndResolvesOwnNamesWithoutANetwork) {
   auto notMine = node.Run(service->RenewName("nadie-lo-tiene"));
   ASSERT_FALSE(notMine);
   EXPECT_EQ(notMine.error().message, "ese nombre no es tuyo");
+}
+
+TEST_F(ServiceTest, AnAbandonedOrClosedRegistrationStopsItsSearch) {
+  using namespace std::chrono_literals;
+  // Three letters need 24 bits: a search of about a second on every core,
+  // given up after 20 ms. Unless it happened to finish, it must stop.
+  (void)node.Run(finishesWithin(service->RegisterName("abc", "texto", "x"), 20ms));
+  std::this_thread::sleep_for(100ms);
+  const auto before = cpuUsed();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(cpuUsed() - before, 100ms) << "the search goes on after its caller left";
+
+  service->Close();
+  auto closed = node.Run(service->RegisterName("otro-nombre", "texto", "x"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "registro cancelado");
 }
 
 TEST_F(ServiceTest, AForeignLiveNameCannotBeRegistered) {
