@@ -43,7 +43,7 @@ sanitize: deps
 # lock-order inversions, in our code and the executables it starts.
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target korvel p2p_tests node_tests mesh_tests
+	@cmake --build build-tsan -j $(JOBS) --target korvel p2p_tests node_tests names_tests mesh_tests
 	./scripts/run-tsan.sh build-tsan
 
 format:

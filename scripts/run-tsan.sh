@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the p2p, node and mesh tests of a ThreadSanitizer build (the mesh
+# Runs the p2p, node, names and mesh tests of a ThreadSanitizer build (the mesh
 # tests start the same build's korvel executable). Every process writes its
 # reports to one folder; any report, or any failed test, fails the run.
 #   run-tsan.sh BUILD_DIR [ctest label regex]
 set -uo pipefail
 build="${1:-build-tsan}"
-labels="${2:-^(p2p|node|mesh)$}"
+labels="${2:-^(p2p|node|names|mesh)$}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 reports="$(realpath -m "$build/tsan-reports")"
 rm -rf "$reports"

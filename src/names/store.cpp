@@ -1,10 +1,10 @@
 #include "names/store.hpp"
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <mutex>
 #include <utility>
 
+#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/state_file.hpp"
 
@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kErrFullText = "almacén de nombres lleno";
 constexpr const char* kErrNotMineText = "no tienes ese dominio en este nodo";
-
-std::int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool expiredAt(const Record& r, std::int64_t now) { return r.Expires < now; }
 
@@ -59,7 +55,7 @@ boost::json::object ToJSON(const Entry& e) {
   return o;
 }
 
-Store::Store(std::filesystem::path path) : path_(std::move(path)), now_(systemNow) {}
+Store::Store(std::filesystem::path path) : path_(std::move(path)), now_(util::UnixNow) {}
 
 Result<std::unique_ptr<Store>> Store::Open(std::filesystem::path path) {
   std::unique_ptr<Store> store(new Store(std::move(path)));
