@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "node/node.hpp"
+#include "cas/files.hpp"
 #include "names/record.hpp"
 #include "names/service.hpp"
 #include "p2p/discovery/mdns.hpp"
@@ -264,6 +265,7 @@ asio::awaitable<Result<void>> Node::start() {
   goLoop([this] { return memoryReturnLoop(); });
 
   if (auto r = names_->Start(); !r) co_return r;
+  sharing_->Start();
   if (auto r = startPresence(); !r) co_return r;
   co_return Result<void>{};
 }
@@ -359,9 +361,10 @@ asio::awaitable<void> Node::maintenanceLoop() {
   while (true) {
     const bool slept = co_await sleep(kMaintenanceInterval);
     if (!slept) co_return;
-    // Expired names pruned and own names republished; later, shared files
+    // Expired names pruned and own names republished, shared files
     // announced again.
     co_await names_->Maintain();
+    co_await sharing_->Reprovide();
   }
 }
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cas/files.hpp"
+#include "cas/store.hpp"
 #include "names/service.hpp"
 #include "p2p/discovery/mdns.hpp"
 #include "p2p/net/async_util.hpp"
@@ -128,9 +130,13 @@ Result<std::unique_ptr<Node>> Node::New(Config cfg) {
 
   n->loadProfile(n->cfg_);
 
+  auto content = cas::Store::Open(dir / cas::kStoreDir);
+  if (!content) return std::unexpected(content.error());
+  n->content_ = std::move(*content);
   auto names = names::Service::Open(*n, dir);
   if (!names) return std::unexpected(names.error());
   n->names_ = std::move(*names);
+  n->sharing_ = cas::Files::Open(*n, *n->content_, dir);
   return n;
 }
 

@@ -48,8 +48,11 @@ class MdnsService;
 
 namespace korvel::names {
 class Service;
-class Store;
 }  // namespace korvel::names
+namespace korvel::cas {
+class Store;
+class Files;
+}  // namespace korvel::cas
 
 namespace korvel::node {
 
@@ -117,6 +120,8 @@ class Node final : public service::Context {
 
   // --- Services ---
   names::Service& Names() { return *names_; }
+  cas::Store& Content() { return *content_; }
+  cas::Files& Sharing() { return *sharing_; }
 
   // --- Network ---
   // Brings the network up: host, DHT, pubsub, stream protocols, seeds,
@@ -124,7 +129,9 @@ class Node final : public service::Context {
   // thread that is not one of the node's.
   Result<void> Start();
   // Empty before Start.
-  std::shared_ptr<p2p::Host> Host() const;
+  std::shared_ptr<p2p::Host> Host() const override;
+  boost::asio::awaitable<Result<p2p::net::ByteStreamPtr>> OpenStream(
+      p2p::PeerId peer, std::string protocol, std::chrono::steady_clock::duration timeout) override;
   std::shared_ptr<p2p::kad::Dht> DHT() const override;
   std::shared_ptr<p2p::gossipsub::GossipSub> PS() const override;
   // Connected, directly or only through a relay.
@@ -257,7 +264,9 @@ class Node final : public service::Context {
   bool closed_ = false;
 
   // The services, built by New in order and gone before the threads above.
+  std::unique_ptr<cas::Store> content_;
   std::unique_ptr<names::Service> names_;
+  std::unique_ptr<cas::Files> sharing_;
 };
 
 // Offline access to the panel login stored in a data directory (for the

@@ -89,7 +89,8 @@ void Node::serveProtocol(const std::string& protocol, service::ServeLimits limit
   if (!host) return;
   auto gate = std::make_shared<ProtocolGate>(ioc_.get_executor(), limits);
   const std::size_t limit = limits.requestBytes;
-  host->SetStreamHandler(protocol, [this, limit, gate, handler](p2p::net::IncomingStream in) -> asio::awaitable<void> {
+  const auto deadline = limits.deadline;
+  host->SetStreamHandler(protocol, [this, limit, deadline, gate, handler](p2p::net::IncomingStream in) -> asio::awaitable<void> {
     const p2p::PeerId from = in.conn->remote;
     if (!admitHandler(from)) {
       in.stream->Reset();
@@ -122,13 +123,23 @@ void Node::serveProtocol(const std::string& protocol, service::ServeLimits limit
       co_await handler(inbound);
       co_return true;
     };
-    auto served = co_await p2p::net::WithTimeout(exchange(), kStreamDeadline, "korvel stream");
+    auto served = co_await p2p::net::WithTimeout(exchange(), deadline, "korvel stream");
     if (!served || !*served) {
       stream.Reset();
       co_return;
     }
     (void)co_await stream.CloseWrite();
   });
+}
+
+asio::awaitable<Result<p2p::net::ByteStreamPtr>> Node::OpenStream(p2p::PeerId peer, std::string protocol,
+                                                               Clock::duration timeout) {
+  auto host = Host();
+  if (!host) co_return Fail("la red del nodo no está en marcha", ErrorKind::Unavailable);
+  // Relayed connections are allowed: a peer behind NAT may have no other.
+  auto opened = co_await host->NewStream(peer, only(protocol), timeout, true);
+  if (!opened) co_return Fail(opened.error().message, ErrorKind::Unavailable);
+  co_return std::move(opened->stream);
 }
 
 asio::awaitable<Result<json::value>> Node::request(p2p::PeerId peer, std::string protocol, json::value question,

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "node/node.hpp"
+#include "cas/files.hpp"
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "util/json.hpp"
@@ -55,7 +56,8 @@ Presence Node::myPresence() const {
   p.OS = BuildPlatform();
   p.Mobile = cfg_.Mobile;
   p.Seed = cfg_.Seed;
-  // Sites and shared files are counted here once those services exist.
+  p.Files = static_cast<std::int64_t>(sharing_->count());
+  // Sites are counted here once that service exists.
   p.TS = util::UnixNow();
   return p;
 }

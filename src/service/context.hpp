@@ -19,6 +19,9 @@
 #include "service/frames.hpp"
 #include "util/error.hpp"
 
+namespace p2p {
+class Host;
+}
 namespace p2p::kad {
 class Dht;
 }
@@ -48,6 +51,8 @@ struct ServeLimits {
   // Requests of this protocol read and handled at once in all; beyond it a
   // stream waits its turn (within the exchange deadline). 0: no cap of its own.
   std::size_t active = 0;
+  // The whole exchange, waiting and reading included, ends within this.
+  std::chrono::steady_clock::duration deadline = kStreamDeadline;
 };
 
 class Context {
@@ -63,6 +68,7 @@ class Context {
   virtual std::shared_ptr<p2p::kad::Dht> DHT() const = 0;
   // Empty before the network starts.
   virtual std::shared_ptr<p2p::gossipsub::GossipSub> PS() const = 0;
+  virtual std::shared_ptr<p2p::Host> Host() const = 0;
   // The node's handle of a pubsub topic; each topic is joined once.
   virtual Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string& name) = 0;
 
@@ -71,6 +77,11 @@ class Context {
   virtual boost::asio::awaitable<Result<boost::json::value>> request(p2p::PeerId peer, std::string protocol,
                                                                      boost::json::value question, std::size_t max,
                                                                      std::chrono::steady_clock::duration timeout) = 0;
+  // A raw stream of protocol to a peer, for exchanges that carry bytes
+  // after their frames; relayed connections are used when nothing better
+  // exists.
+  virtual boost::asio::awaitable<Result<p2p::net::ByteStreamPtr>> OpenStream(
+      p2p::PeerId peer, std::string protocol, std::chrono::steady_clock::duration timeout) = 0;
   // Serves protocol: reads one request frame within the limits (a bad one
   // resets the stream), runs handler, closes the stream on every exit.
   virtual void serveProtocol(const std::string& protocol, ServeLimits limits, FrameHandler handler) = 0;
