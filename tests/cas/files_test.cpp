@@ -56,6 +56,7 @@ class FilesTest : public ::testing::Test {
     store = std::move(*s);
     files = Files::Open(node, *store, dir.path());
   }
+  void TearDown() override { node.Quiesce(); }
   PutResult put(std::string_view bytes) {
     auto w = store->Begin();
     EXPECT_TRUE(w);
@@ -101,6 +102,7 @@ TEST_F(FilesTest, AddingTheSameContentKeepsTheFirstEntryAndOnlyGainsSharing) {
 TEST_F(FilesTest, TheIndexSurvivesARestartNewestFirst) {
   auto a = files->AddFile("a.txt", put("a"), true);
   auto b = files->AddFile("b.txt", put("b"), false);
+  node.Quiesce();
   files = Files::Open(node, *store, dir.path());
   auto list = files->List();
   ASSERT_EQ(list.size(), 2u);

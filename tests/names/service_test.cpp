@@ -57,6 +57,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message;
     service = std::move(*opened);
   }
+  void TearDown() override { node.Quiesce(); }
   std::optional<json::value> answer(std::string_view request) { return service->Answer(json::parse(request)); }
 
   korvel::testing::TempDir dir;

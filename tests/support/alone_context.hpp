@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +57,20 @@ class Alone : public service::Context {
     events_.push_back(type + " " + std::string(data.as_string()));
   }
   void goLoop(std::function<asio::awaitable<void>()> loop) override {
-    asio::co_spawn(ioc_, std::move(loop), asio::detached);
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    asio::co_spawn(ioc_, std::move(loop), [this](const std::exception_ptr&) {
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    });
+  }
+  // Waits for every background task, as a node's Close does before its
+  // services go away.
+  void Quiesce() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
   }
   asio::thread_pool& BlockingPool() override { return pool_; }
   asio::io_context& IO() override { return ioc_; }
@@ -78,6 +92,8 @@ class Alone : public service::Context {
   asio::thread_pool pool_{2};
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
   std::vector<std::string> events_;
 };
 
