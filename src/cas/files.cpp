@@ -326,9 +326,9 @@ asio::awaitable<std::vector<p2p::PeerId>> Files::candidates(std::string hash, st
   auto host = ctx_.Host();
   if (cid && dht && host && !ctx_.ConnectedPeers().empty()) {
     auto found = std::make_shared<std::vector<p2p::PeerAddrs>>();
-    (void)co_await p2p::net::WithTimeout(
-        dht->FindProviders(cid->Multihash(), kMaxProviders, [found](const p2p::PeerAddrs& p) { found->push_back(p); }),
-        kProviderSearch, "DHT");
+    std::function<void(const p2p::PeerAddrs&)> onFound = [found](const p2p::PeerAddrs& p) { found->push_back(p); };
+    (void)co_await p2p::net::WithTimeout(dht->FindProviders(cid->Multihash(), kMaxProviders, std::move(onFound)),
+                                         kProviderSearch, "DHT");
     for (const auto& p : *found) {
       if (p.id == self) continue;
       if (!p.addrs.empty()) host->Peerstore().AddAddrs(p.id, p.addrs, kProviderAddrTTL);
@@ -421,12 +421,19 @@ asio::awaitable<Result<void>> Files::fetchFrom(std::string hash, p2p::PeerId pee
     co_return std::unexpected(received->error());
   }
   stream->Reset();  // everything needed has been read
-  // Flushing a big blob to disk blocks: it goes to the pool.
-  auto writer = std::make_shared<Writer>(std::move(**received));
-  auto committed = co_await offThread<Result<PutResult>>(ctx_, [writer, hash] { return writer->Commit(hash); });
-  if (!committed) co_return Fail("transferencia cancelada", ErrorKind::Unavailable);
-  if (!*committed) co_return std::unexpected(committed->error());
+  auto committed = co_await Commit(std::move(**received), hash);
+  if (!committed) co_return std::unexpected(committed.error());
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<PutResult>> Files::Commit(Writer writer, std::string expected) {
+  auto w = std::make_shared<Writer>(std::move(writer));
+  // Named first: GCC 12 destroys a closure built inside a co_await's
+  // arguments twice.
+  auto commit = [w, expected = std::move(expected)] { return w->Commit(expected); };
+  auto committed = co_await offThread<Result<PutResult>>(ctx_, std::move(commit));
+  if (!committed) co_return Fail("escritura cancelada", ErrorKind::Unavailable);
+  co_return std::move(*committed);
 }
 
 asio::awaitable<Result<SharedFile>> Files::DownloadFile(std::string hash, std::string name, std::string peer) {

@@ -89,6 +89,10 @@ class Files {
   boost::asio::awaitable<Result<void>> Fetch(std::string hash, std::vector<p2p::PeerId> hints);
   // Fetches and indexes a file (not shared) from a peer or anyone.
   boost::asio::awaitable<Result<SharedFile>> DownloadFile(std::string hash, std::string name, std::string peer);
+  // Writer.Commit on the blocking pool: flushing a big blob to disk must not
+  // hold an I/O thread.
+  boost::asio::awaitable<Result<PutResult>> Commit(Writer writer, std::string expected);
+
   // A peer's shared files.
   boost::asio::awaitable<Result<std::vector<SharedFile>>> RemoteCatalog(std::string peer);
 

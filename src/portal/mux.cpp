@@ -36,7 +36,7 @@ std::vector<std::string> pathSegments(std::string_view path) {
   return out;
 }
 
-void Mux::Add(const std::string& pattern, Handler h) {
+Mux::Route& Mux::add(const std::string& pattern, Handler h) {
   auto blank = pattern.find(' ');
   if (blank == std::string::npos || blank + 1 >= pattern.size() || pattern[blank + 1] != '/')
     throw std::invalid_argument("patrón de ruta no válido: " + pattern);
@@ -53,13 +53,18 @@ void Mux::Add(const std::string& pattern, Handler h) {
     if (!isWildcard(s)) ++r.literals;
   r.handler = std::move(h);
   routes_.push_back(std::move(r));
+  return routes_.back();
 }
 
-boost::asio::awaitable<Response> Mux::Serve(Request& req) const {
-  std::vector<std::string> segments = pathSegments(req.path);
-  std::string method(req.Method());
+void Mux::Add(const std::string& pattern, Handler h) { add(pattern, std::move(h)); }
+
+void Mux::AddStreaming(const std::string& pattern, Handler h, std::uint64_t maxBodyBytes) {
+  add(pattern, std::move(h)).streamLimit = maxBodyBytes;
+}
+
+const Mux::Route* Mux::match(std::string_view method, const std::vector<std::string>& segments,
+                             std::string* allowed) const {
   const Route* best = nullptr;
-  std::string allowed;
   for (const auto& r : routes_) {
     if (r.segments.size() != segments.size()) continue;
     bool match = true;
@@ -68,11 +73,24 @@ boost::asio::awaitable<Response> Mux::Serve(Request& req) const {
     if (!match) continue;
     bool methodOK = r.method == method || (method == "HEAD" && r.method == "GET");
     if (!methodOK) {
-      if (allowed.find(r.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + r.method;
+      if (allowed && allowed->find(r.method) == std::string::npos)
+        *allowed += (allowed->empty() ? "" : ", ") + r.method;
       continue;
     }
     if (best == nullptr || r.literals > best->literals) best = &r;
   }
+  return best;
+}
+
+std::optional<std::uint64_t> Mux::StreamingLimit(std::string_view method, std::string_view path) const {
+  const Route* r = match(method, pathSegments(path), nullptr);
+  return r ? r->streamLimit : std::nullopt;
+}
+
+boost::asio::awaitable<Response> Mux::Serve(Request& req) const {
+  std::vector<std::string> segments = pathSegments(req.path);
+  std::string allowed;
+  const Route* best = match(req.Method(), segments, &allowed);
   if (best == nullptr) {
     if (allowed.empty()) co_return plainText(404, kNotFound);
     Response res = plainText(405, kMethodNotAllowed);

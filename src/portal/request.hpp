@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP exchange of the portal as handlers see it: the request with its
-// remote address and path values, and the whole response they return. Also
+// remote address and path values, and the response they return, whole or
+// streamed. Also
 // the JSON reply helpers every API handler uses and the host helpers shared
 // by the front door and the access check.
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "portal/stream_body.hpp"
 #include "util/error.hpp"
 
 namespace korvel::portal {
@@ -26,7 +28,11 @@ namespace http = boost::beast::http;
 inline constexpr std::size_t kMaxDecodeBytes = 4 << 20;
 
 struct Request {
+  // The header, and the whole body for routes that are not streaming.
   http::request<http::string_body> msg;
+  // The body of a streaming route, read as the handler goes (msg.body()
+  // stays empty); empty for every other route.
+  BodyReader body;
   boost::asio::ip::tcp::endpoint remote;
   bool tls = false;
   std::string path;      // the target's path, as sent (not decoded)
@@ -53,6 +59,11 @@ struct Request {
 struct Response {
   http::response<http::string_body> msg;
   bool hijacked = false;  // the handler took the connection over; nothing is written
+  // When set, the body instead of msg.body(): the server sends msg's header,
+  // then what this writes. With a Content-Length in msg exactly that many
+  // bytes go as they are; without one the body is chunked. Not called for
+  // HEAD, 204 and 304.
+  BodyProducer writeBody;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

@@ -151,6 +151,7 @@ void Server::routes() {
   handle("POST /api/ui/tema", sync(&Server::handleThemeSet));
   handle("GET /api/ws", async(&Server::handleFeed));
   nameRoutes();
+  fileRoutes();
 }
 
 Response Server::handleSessionInfo(const Request& req) {

@@ -220,6 +220,20 @@ asio::awaitable<Response> Server::servePathGateway(Request& req) {
   co_return res;
 }
 
+void Server::handleStreaming(const std::string& pattern, Handler h, std::uint64_t maxBodyBytes, Guard guard) {
+  mux_.AddStreaming(pattern, auth(pattern, std::move(h), guard), maxBodyBytes);
+}
+
+std::optional<std::uint64_t> Server::streamingLimit(const Request& req) const {
+  // Only a request that ServeHTTP hands to the route table: proxy requests
+  // (absolute targets, CONNECT) and sites get their bodies whole.
+  std::string_view target(req.msg.target().data(), req.msg.target().size());
+  if (!target.starts_with('/') || req.msg.method() == http::verb::connect) return std::nullopt;
+  if (!req.path.starts_with("/api/") && !req.path.starts_with("/v1/")) return std::nullopt;
+  if (siteFromHost(req.Header("Host"))) return std::nullopt;
+  return mux_.StreamingLimit(req.Method(), req.path);
+}
+
 asio::awaitable<Response> Server::ServeHTTP(Request& req) {
   if (hooks_.handleProxyRequest) {
     std::optional<Response> taken = co_await hooks_.handleProxyRequest(req);
@@ -243,6 +257,8 @@ asio::awaitable<Response> Server::ServeHTTP(Request& req) {
     } else if (foreignOrigin(req)) {
       res = fail(403, "origen no permitido");
     } else {
+      // A streamed body past its route's limit fails the handler's reads;
+      // the handler answers it like any bad body.
       res = co_await mux_.Serve(req);
     }
     if (res.hijacked) co_return res;

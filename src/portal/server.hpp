@@ -76,6 +76,11 @@ class Server {
 
   // Registers a route wrapped by the access check (and a service guard).
   void handle(const std::string& pattern, Handler h, Guard guard = Guard::None);
+  // The same for a route that reads its body as a stream (req.body), of at
+  // most maxBodyBytes. The access check runs before anything of the body is
+  // read; a longer body is answered 413 unless the reply has begun.
+  void handleStreaming(const std::string& pattern, Handler h, std::uint64_t maxBodyBytes,
+                       Guard guard = Guard::None);
 
   // Used by the connections.
   const ServerOptions& Options() const { return opts_; }
@@ -83,6 +88,9 @@ class Server {
 
  private:
   friend class Connection;
+  // The body limit when this request (its header read) goes to a streaming
+  // API route; nothing when its body is to be read whole first.
+  std::optional<std::uint64_t> streamingLimit(const Request& req) const;
   bool allowedHost(const Request& req) const;
   bool apiHostOK(const Request& req) const;
   bool isCustomMeshName(std::string_view host) const;
@@ -95,6 +103,7 @@ class Server {
   std::optional<Response> guardRefusal(Guard guard, const Request& req) const;
   void routes();
   void nameRoutes();  // routes_names.cpp
+  void fileRoutes();  // routes_files.cpp
   boost::asio::awaitable<std::optional<bool>> verify(const std::string& key, const Attempt& attempt,
                                                      const std::string& user, const std::string& password);
 

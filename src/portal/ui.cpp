@@ -1,16 +1,26 @@
 #include "portal/ui.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
+#include <memory>
+#include <vector>
 
 #include "util/encoding.hpp"
 #include "util/strings.hpp"
 
 namespace korvel::portal {
 namespace {
+
+// Pieces a file is streamed in.
+constexpr std::size_t kFilePieceBytes = 256 * 1024;
 
 struct TypeByExtension {
   std::string_view ext;
@@ -48,21 +58,21 @@ std::string etagOf(std::string_view data) {
   return tag;
 }
 
-std::optional<std::size_t> parseNumber(std::string_view s) {
-  std::size_t v = 0;
+std::optional<std::uint64_t> parseNumber(std::string_view s) {
+  std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
 
 struct ByteRange {
-  std::size_t first = 0;
-  std::size_t last = 0;  // inclusive
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
 };
 
 // One "bytes=a-b", "bytes=a-" or "bytes=-n" range; several ranges or a
 // malformed header are treated as no range (the whole file is served).
-std::optional<ByteRange> parseRange(std::string_view header, std::size_t size, bool& unsatisfiable) {
+std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   if (!header.starts_with("bytes=")) return std::nullopt;
   std::string_view bounds = util::TrimSpace(header.substr(6));
@@ -78,7 +88,7 @@ std::optional<ByteRange> parseRange(std::string_view header, std::size_t size, b
       unsatisfiable = true;
       return std::nullopt;
     }
-    std::size_t len = std::min(*n, size);
+    std::uint64_t len = std::min(*n, size);
     return ByteRange{size - len, size - 1};
   }
   auto first = parseNumber(a);
@@ -87,7 +97,7 @@ std::optional<ByteRange> parseRange(std::string_view header, std::size_t size, b
     unsatisfiable = true;
     return std::nullopt;
   }
-  std::size_t last = size - 1;
+  std::uint64_t last = size - 1;
   if (!b.empty()) {
     auto l = parseNumber(b);
     if (!l || *l < *first) return std::nullopt;
@@ -95,6 +105,65 @@ std::optional<ByteRange> parseRange(std::string_view header, std::size_t size, b
   }
   return ByteRange{*first, last};
 }
+
+// The status and validator headers of a static file answer, with the bytes
+// to send; nothing when the answer is final without them (304, 416).
+std::optional<ByteRange> planFile(const Request& req, Response& r, std::uint64_t size, const std::string& etag) {
+  r.msg.set(http::field::accept_ranges, "bytes");
+  if (!etag.empty()) {
+    r.msg.set(http::field::etag, etag);
+    std::string_view inm = req.Header("If-None-Match");
+    if (!inm.empty() && (inm == "*" || inm.find(etag) != std::string_view::npos)) {
+      r.msg.result(http::status::not_modified);
+      r.msg.erase(http::field::content_type);
+      return std::nullopt;
+    }
+  }
+  std::string_view ifRange = req.Header("If-Range");
+  bool unsatisfiable = false;
+  std::optional<ByteRange> range;
+  if (req.HasHeader("Range") && (ifRange.empty() || (!etag.empty() && ifRange == etag)))
+    range = parseRange(req.Header("Range"), size, unsatisfiable);
+  if (unsatisfiable) {
+    r.msg.result(http::status::range_not_satisfiable);
+    r.msg.set(http::field::content_range, fmt::format("bytes */{}", size));
+    return std::nullopt;
+  }
+  if (range) {
+    r.msg.result(http::status::partial_content);
+    r.msg.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
+    return range;
+  }
+  r.msg.result(http::status::ok);
+  if (size == 0) return ByteRange{0, 0};  // empty: nothing to send
+  return ByteRange{0, size - 1};
+}
+
+boost::asio::awaitable<Result<void>> sendFileRange(ReadAt readAt, std::uint64_t offset, std::uint64_t length,
+                                                   BodyWriter& out) {
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFilePieceBytes)));
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
+    auto into = std::span<std::uint8_t>(piece).first(want);
+    Result<std::size_t> got = readAt(offset, into);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return Fail("el archivo terminó antes de lo esperado", ErrorKind::Internal);
+    std::string_view bytes(reinterpret_cast<const char*>(piece.data()), *got);
+    Result<void> sent = co_await out.Write(bytes);
+    if (!sent) co_return sent;
+    offset += *got;
+    length -= *got;
+  }
+  co_return Result<void>();
+}
+
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() { ::close(fd); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
 
 }  // namespace
 
@@ -136,32 +205,39 @@ std::string_view contentTypeFor(std::string_view path) {
 Response serveFile(const Request& req, std::string_view path, std::string_view data, const std::string& etag) {
   Response r;
   r.msg.set(http::field::content_type, contentTypeFor(path));
-  r.msg.set(http::field::etag, etag);
-  r.msg.set(http::field::accept_ranges, "bytes");
-  std::string_view inm = req.Header("If-None-Match");
-  if (!inm.empty() && (inm == "*" || inm.find(etag) != std::string_view::npos)) {
-    r.msg.result(http::status::not_modified);
-    r.msg.erase(http::field::content_type);
-    return r;
-  }
-  std::string_view ifRange = req.Header("If-Range");
-  bool unsatisfiable = false;
-  std::optional<ByteRange> range;
-  if (req.HasHeader("Range") && (ifRange.empty() || ifRange == etag))
-    range = parseRange(req.Header("Range"), data.size(), unsatisfiable);
-  if (unsatisfiable) {
-    r.msg.result(http::status::range_not_satisfiable);
-    r.msg.set(http::field::content_range, fmt::format("bytes */{}", data.size()));
-    return r;
-  }
-  if (range) {
-    r.msg.result(http::status::partial_content);
-    r.msg.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, data.size()));
+  std::optional<ByteRange> range = planFile(req, r, data.size(), etag);
+  if (range && !data.empty())
     r.msg.body() = std::string(data.substr(range->first, range->last - range->first + 1));
-    return r;
-  }
-  r.msg.result(http::status::ok);
-  r.msg.body() = std::string(data);
+  return r;
+}
+
+Result<FileSource> FileSourceFromFd(int fd, std::uint64_t size) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(fmt::format("no se pudo abrir el archivo: {}", std::strerror(errno)), ErrorKind::Internal);
+  auto file = std::make_shared<OwnedFd>(own);
+  FileSource source;
+  source.size = size;
+  source.readAt = [file](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    while (true) {
+      ssize_t n = ::pread(file->fd, into.data(), into.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR)
+        return Fail(fmt::format("error leyendo el archivo: {}", std::strerror(errno)), ErrorKind::Internal);
+    }
+  };
+  return source;
+}
+
+Response ServeFileStream(const Request& req, FileSource file, std::string contentType, std::string etag) {
+  Response r;
+  r.msg.set(http::field::content_type, contentType);
+  std::optional<ByteRange> range = planFile(req, r, file.size, etag);
+  if (!range || file.size == 0) return r;
+  const std::uint64_t length = range->last - range->first + 1;
+  r.msg.content_length(length);
+  r.writeBody = [readAt = std::move(file.readAt), offset = range->first, length](BodyWriter& out) {
+    return sendFileRange(readAt, offset, length, out);
+  };
   return r;
 }
 

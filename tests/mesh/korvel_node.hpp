@@ -45,8 +45,11 @@ inline asio::awaitable<void> exchange(beast::tcp_stream& stream, asio::ip::tcp::
   (void)written;
   if (wec) co_return;
   beast::flat_buffer buffer;
-  auto [rec, read] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;
+  if (!rec) res = parser.release();
   ok = !rec;
 }
 }  // namespace mesh_detail
@@ -56,11 +59,15 @@ inline asio::awaitable<void> exchange(beast::tcp_stream& stream, asio::ip::tcp::
 
 struct Reply {
   unsigned status = 0;  // 0: no answer
-  boost::json::value body;
+  boost::json::value body;  // the body parsed as JSON, null when it is not
+  std::string text;         // the body as it came
+  boost::beast::http::fields headers;
 };
 
-inline Reply httpCall(unsigned short port, const std::string& token, boost::beast::http::verb method,
-                      const std::string& target, const std::string& body = "",
+// Sends a prepared request (host and token are added) and reads the answer,
+// of at most 64 MiB.
+inline Reply httpSend(unsigned short port, const std::string& token,
+                      boost::beast::http::request<boost::beast::http::string_body> req,
                       std::chrono::seconds limit = std::chrono::seconds(10)) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
@@ -68,11 +75,8 @@ inline Reply httpCall(unsigned short port, const std::string& token, boost::beas
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(limit);
-  http::request<http::string_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set("X-Korvel-Token", token);
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
   req.prepare_payload();
   http::response<http::string_body> res;
   bool ok = false;
@@ -84,7 +88,19 @@ inline Reply httpCall(unsigned short port, const std::string& token, boost::beas
   r.status = res.result_int();
   boost::system::error_code ec;
   r.body = boost::json::parse(res.body(), ec);
+  if (ec) r.body = nullptr;
+  r.headers = res.base();
+  r.text = std::move(res.body());
   return r;
+}
+
+inline Reply httpCall(unsigned short port, const std::string& token, boost::beast::http::verb method,
+                      const std::string& target, const std::string& body = "",
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
+  boost::beast::http::request<boost::beast::http::string_body> req(method, target, 11);
+  if (!body.empty()) req.set(boost::beast::http::field::content_type, "application/json");
+  req.body() = body;
+  return httpSend(port, token, std::move(req), limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +192,10 @@ class Korvel {
   }
 
   Reply Get(const std::string& target) const { return httpCall(port, token, boost::beast::http::verb::get, target); }
+  Reply Send(boost::beast::http::request<boost::beast::http::string_body> req,
+             std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    return httpSend(port, token, std::move(req), limit);
+  }
   // A JSON body; slow routes (registration) get a longer limit.
   Reply Post(const std::string& target, const boost::json::value& body,
              std::chrono::seconds limit = std::chrono::seconds(10)) const {
