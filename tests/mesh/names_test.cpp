@@ -277,7 +277,9 @@ TEST_F(NamesTest, HostileRecordsAreRefusedStoredNowhereAndCostBoundedMemory) {
   ASSERT_TRUE(synced.is_object()) << synced;
   EXPECT_EQ(synced.at("records").as_array().size(), 1u) << synced;
   const std::int64_t after = peakMemoryKiB(ana);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // sanitizers multiply memory
   EXPECT_LT(after - before, 256 * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";
+#endif
   RecordProperty("garbage_sync_peak_growth_kib", static_cast<int>(after - before));
 
   // Gossip: a tampered record, then an honest one from another key; once the
