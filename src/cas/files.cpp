@@ -1,9 +1,9 @@
 #include "cas/files.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
@@ -462,8 +462,8 @@ asio::awaitable<Result<SharedFile>> Files::DownloadFile(std::string hash, std::s
 asio::awaitable<Result<std::vector<SharedFile>>> Files::RemoteCatalog(std::string peer) {
   auto id = parsePeer(peer);
   if (!id) co_return std::unexpected(id.error());
-  auto answer = co_await ctx_.request(*id, kCatalogProtocol, json::object(), kCatalogLimitBytes,
-                                      service::kStreamDeadline);
+  auto answer =
+      co_await ctx_.request(*id, kCatalogProtocol, json::object(), kCatalogLimitBytes, service::kStreamDeadline);
   if (!answer) co_return std::unexpected(answer.error());
   std::vector<SharedFile> files;
   const auto* o = answer->if_object();

@@ -1,5 +1,6 @@
 // The file API: the index, uploads streamed into the content store, blobs
 // streamed out with ranges, downloads from peers and their catalogues.
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +9,6 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "cas/files.hpp"
 #include "cas/store.hpp"
@@ -105,17 +105,16 @@ void Server::fileRoutes() {
     std::string type = info ? info->Mime : "application/octet-stream";
     // Content never changes under its hash: the hash is the perfect ETag.
     Response r = ServeFileStream(req, std::move(*source), std::move(type), "\"" + hash + "\"");
-    r.msg.set(http::field::content_disposition,
-              fmt::format("{}; filename*=UTF-8''{}", req.Query("ver") == "1" ? "inline" : "attachment",
-                          pathSegment(name)));
+    r.msg.set(
+        http::field::content_disposition,
+        fmt::format("{}; filename*=UTF-8''{}", req.Query("ver") == "1" ? "inline" : "attachment", pathSegment(name)));
     r.msg.set("X-Content-Type-Options", "nosniff");
     r.msg.set("Content-Security-Policy", "sandbox");
     co_return r;
   });
 
-  handle("GET /api/archivos", [this](Request&) -> asio::awaitable<Response> {
-    co_return writeJSON(200, filesJSON(n_.Sharing().List()));
-  });
+  handle("GET /api/archivos",
+         [this](Request&) -> asio::awaitable<Response> { co_return writeJSON(200, filesJSON(n_.Sharing().List())); });
 
   handle("POST /api/archivos/descargar", [this](Request& req) -> asio::awaitable<Response> {
     auto body = decode(req);

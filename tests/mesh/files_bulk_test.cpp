@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
@@ -198,9 +200,8 @@ std::string seedBlob(const Korvel& k, const std::string& name, std::uint64_t siz
   entry["name"] = name;
   entry["size"] = size;
   entry["mime"] = "application/octet-stream";
-  entry["added"] = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  entry["added"] =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   entry["shared"] = true;
   json::object index;
   index[hash] = std::move(entry);
@@ -397,6 +398,51 @@ class FilesBulkTest : public ::testing::Test {
   Korvel ana{"ana"}, carla{"carla"};
 };
 
+// A node's live feed, read on a thread of its own while the object lives.
+class FeedWatch {
+ public:
+  explicit FeedWatch(const Korvel& k) : ws_(ioc_) {
+    boost::asio::ip::tcp::resolver resolver(ioc_);
+    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(k.port)));
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [token = k.token](boost::beast::websocket::request_type& req) { req.set("X-Korvel-Token", token); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(k.port), "/api/ws");
+    reader_ = std::thread([this] {
+      boost::beast::flat_buffer buffer;
+      while (true) {
+        boost::system::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return;
+        auto event = json::parse(boost::beast::buffers_to_string(buffer.data()), ec);
+        buffer.clear();
+        std::lock_guard lock(mu_);
+        if (!ec) events_.push_back(std::move(event));
+      }
+    });
+  }
+  ~FeedWatch() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    reader_.join();
+  }
+  std::vector<json::value> Of(std::string_view type) {
+    std::lock_guard lock(mu_);
+    std::vector<json::value> out;
+    for (const auto& e : events_)
+      if (e.is_object() && e.as_object().contains("type") && e.at("type").is_string() &&
+          e.at("type").get_string() == type)
+        out.push_back(e.at("data"));
+    return out;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<json::value> events_;
+};
+
 TEST_F(FilesBulkTest, AKillDuringADownloadLeavesNothingAndTheDownloadCompletesAfterRestart) {
   constexpr std::uint64_t kBlobBytes = 512 * kMiB;
   const std::string hash = seedBlob(ana, "grande.bin", kBlobBytes, 1);
@@ -407,11 +453,11 @@ TEST_F(FilesBulkTest, AKillDuringADownloadLeavesNothingAndTheDownloadCompletesAf
 
   Reply cut;
   std::atomic<bool> answered{false};
-  std::thread asking([&cut, &answered, port = carla.port, token = carla.token,
-                      body = json::serialize(download(hash, "", ana.id))] {
-    cut = testing::httpCall(port, token, http::verb::post, "/api/archivos/descargar", body, 120s);
-    answered = true;
-  });
+  std::thread asking(
+      [&cut, &answered, port = carla.port, token = carla.token, body = json::serialize(download(hash, "", ana.id))] {
+        cut = testing::httpCall(port, token, http::verb::post, "/api/archivos/descargar", body, 120s);
+        answered = true;
+      });
   // The blob is on its way once its temporary file grows.
   std::optional<std::uintmax_t> first, later;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -439,9 +485,22 @@ TEST_F(FilesBulkTest, AKillDuringADownloadLeavesNothingAndTheDownloadCompletesAf
   EXPECT_EQ(carla.Get("/api/archivos/" + hash).status, 404u);
 
   ASSERT_TRUE(Connect(carla, ana)) << carla.Log();
+  std::optional<FeedWatch> feed;
+  feed.emplace(carla);
   auto got = carla.Post("/api/archivos/descargar", download(hash, "grande.bin", ana.id), 120s);
   ASSERT_EQ(got.status, 200u) << describe(got) << carla.LogTail(20);
   EXPECT_EQ(got.body.at("size").to_number<std::uint64_t>(), kBlobBytes);
+  // The owner saw it coming: bytes received out of the total, on the feed.
+  auto progress = feed->Of("descarga");
+  feed.reset();
+  ASSERT_FALSE(progress.empty()) << "no progress on the live feed";
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.at("hash"), hash.c_str());
+    EXPECT_EQ(p.at("total").to_number<std::uint64_t>(), kBlobBytes);
+    EXPECT_GT(p.at("recibido").to_number<std::uint64_t>(), 0u);
+    EXPECT_LE(p.at("recibido").to_number<std::uint64_t>(), kBlobBytes);
+    EXPECT_EQ(p.at("par"), ana.id.c_str());
+  }
   auto whole = streamGet(carla, "/api/archivos/" + hash);
   EXPECT_EQ(whole.status, 200u) << whole.start;
   EXPECT_EQ(whole.bytes, kBlobBytes);
@@ -459,7 +518,8 @@ TEST_F(FilesBulkTest, AKillDuringAnUploadLeavesNothingAfterRestart) {
   ASSERT_TRUE(conn.Connect(ana.port, 30s));
   ASSERT_TRUE(conn.Send(frame.Head(ana, kDeclaredBytes) + frame.opening));
   Pattern pattern(2);
-  for (std::uint64_t i = 0; i < kSentBytes / kBlockBytes; ++i) ASSERT_TRUE(conn.Send(pattern.Block(i))) << "block " << i;
+  for (std::uint64_t i = 0; i < kSentBytes / kBlockBytes; ++i)
+    ASSERT_TRUE(conn.Send(pattern.Block(i))) << "block " << i;
   // Most of what was sent is in the temporary file, the rest in buffers.
   ASSERT_TRUE(until(
       [&] {
@@ -575,24 +635,26 @@ TEST_F(FilesBulkTest, AProviderThatStallsMidBlobIsGivenUpForAnother) {
 
   RawPeer raw;
   auto staller = std::make_shared<Staller>();
-  const std::string reply = R"({"size":)" + std::to_string(content.size()) + "}\n" + content.substr(0, content.size() / 2);
-  raw.host->SetStreamHandler(kBlobProtocol, [staller, reply](p2p::net::IncomingStream in) -> boost::asio::awaitable<void> {
-    ++staller->asked;
-    auto asked = co_await testing::readToEnd(*in.stream);
-    {
-      std::lock_guard lock(staller->mu);
-      staller->request = asked.received;
-    }
-    auto wrote = co_await in.stream->Write(boost::asio::buffer(reply));
-    (void)wrote;
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (!staller->release && std::chrono::steady_clock::now() < deadline) {
-      pause.expires_after(100ms);
-      auto [ec] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)ec;
-    }
-  });
+  const std::string reply =
+      R"({"size":)" + std::to_string(content.size()) + "}\n" + content.substr(0, content.size() / 2);
+  raw.host->SetStreamHandler(
+      kBlobProtocol, [staller, reply](p2p::net::IncomingStream in) -> boost::asio::awaitable<void> {
+        ++staller->asked;
+        auto asked = co_await testing::readToEnd(*in.stream);
+        {
+          std::lock_guard lock(staller->mu);
+          staller->request = asked.received;
+        }
+        auto wrote = co_await in.stream->Write(boost::asio::buffer(reply));
+        (void)wrote;
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (!staller->release && std::chrono::steady_clock::now() < deadline) {
+          pause.expires_after(100ms);
+          auto [ec] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          (void)ec;
+        }
+      });
   ASSERT_TRUE(raw.Connect(carla));
 
   const auto start = std::chrono::steady_clock::now();

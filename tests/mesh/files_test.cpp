@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,7 +55,8 @@ std::string describe(const Reply& r) { return std::to_string(r.status) + " " + r
 
 // One multipart body: a plain field and the given files.
 std::string multipart(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"nota\"\r\n\r\nhola\r\n";
+  std::string body =
+      std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"nota\"\r\n\r\nhola\r\n";
   for (const auto& [name, content] : files) {
     body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"" + name +
             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
@@ -201,7 +202,9 @@ TEST_F(FilesTest, AProviderThatLiesIsCaughtByTheHashAndAnotherIsTried) {
   auto asked = std::make_shared<std::atomic<int>>(0);
   liar.host->SetStreamHandler(kBlobProtocol, [asked](p2p::net::IncomingStream in) -> boost::asio::awaitable<void> {
     ++*asked;
-    std::string reply = R"({"size":1048576})" "\n" + std::string(1 << 20, 'x');
+    std::string reply = R"({"size":1048576})"
+                        "\n" +
+                        std::string(1 << 20, 'x');
     (void)co_await in.stream->Write(boost::asio::buffer(reply));
     (void)co_await in.stream->CloseWrite();
   });
@@ -227,8 +230,9 @@ TEST_F(FilesTest, HostileRequestsAreRefusedOnRoutesAndProtocols) {
   ASSERT_TRUE(StartMember(ana)) << ana.Log();
   std::ofstream(ana.dir.path() / "secreto.txt") << "no";
 
-  for (const std::string& target : std::vector<std::string>{"/api/archivos/..%2F..%2Fidentidad.key", "/api/archivos/" + std::string(64, 'A'), "/api/archivos/abc",
-        "/api/archivos/..%2Fsecreto.txt"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/api/archivos/..%2F..%2Fidentidad.key", "/api/archivos/" + std::string(64, 'A'),
+                                "/api/archivos/abc", "/api/archivos/..%2Fsecreto.txt"}) {
     auto r = get(ana, target);
     EXPECT_EQ(r.status, 404u) << target << ": " << describe(r);
     EXPECT_EQ(r.body.at("error"), "no está en este nodo") << target;
@@ -249,10 +253,15 @@ TEST_F(FilesTest, HostileRequestsAreRefusedOnRoutesAndProtocols) {
     if (!stream) return std::string("no stream");
     return raw.io.Run(sendAndRead(*stream, line)).received;
   };
-  const std::string notHere = R"({"size":0,"error":"no lo tengo"})" "\n";
-  EXPECT_EQ(ask(kBlobProtocol, R"({"hash":"../identidad.key"})" "\n"), notHere);
+  const std::string notHere = R"({"size":0,"error":"no lo tengo"})"
+                              "\n";
+  EXPECT_EQ(ask(kBlobProtocol, R"({"hash":"../identidad.key"})"
+                               "\n"),
+            notHere);
   EXPECT_EQ(ask(kBlobProtocol, R"({"hash":")" + std::string(64, 'F') + "\"}\n"), notHere);
-  EXPECT_EQ(ask(kBlobProtocol, R"({"hash":7})" "\n"), notHere);
+  EXPECT_EQ(ask(kBlobProtocol, R"({"hash":7})"
+                               "\n"),
+            notHere);
   EXPECT_EQ(ask(kBlobProtocol, std::string(5000, '{') + "\n"), "") << "an oversized request is reset";
   EXPECT_EQ(ask(kCatalogProtocol, "{}\n"), "{\"files\":[]}\n");
   EXPECT_EQ(ask(kCatalogProtocol, std::string(5000, ' ') + "{}\n"), "");
