@@ -29,9 +29,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 4096;
-// A whole body must arrive within this; a streamed one may stall this long
-// between pieces.
-constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
 // Per piece written: a client that takes nothing for this long is dropped.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // After a reply to a request whose body was left unread.
@@ -191,7 +188,8 @@ asio::awaitable<bool> Connection::readWholeBody(HeaderParser& head, Request& req
   parser.body_limit(o.maxBodyBytes);  // what a chunked body may add up to
   if (!parser.is_done()) {
     if (expectsContinue(req.msg)) co_await writeRaw(std::string(kContinue));
-    stream_.expires_after(kBodyReadTimeout);
+    // A whole body must arrive within the stall limit.
+    stream_.expires_after(o.bodyStallTimeout);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
@@ -222,7 +220,8 @@ asio::awaitable<Result<std::size_t>> Connection::readPiece(StreamedBody& body, s
   while (got == 0 && !parser.is_done()) {
     window.data = into.data();
     window.size = into.size();
-    stream_.expires_after(kBodyReadTimeout);
+    // A streamed body may stall this long between pieces.
+    stream_.expires_after(server_.Options().bodyStallTimeout);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     stream_.expires_never();

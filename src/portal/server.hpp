@@ -31,6 +31,8 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout = kReadHeaderTimeout;
   // A kept-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // A body that stops arriving for this long ends the request.
+  std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(60);
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxBodyBytes = 16 << 20;
   // Argon2 checks allowed to run at once; more get 429.

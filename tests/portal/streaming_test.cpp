@@ -221,6 +221,25 @@ TEST(StreamedRequests, ABodyPastTheLimitIsRefusedAndIsNotReadFurther) {
   }
 }
 
+TEST(StreamedRequests, ABodyThatStopsArrivingEndsTheRequest) {
+  testing::PortalSetup setup;
+  setup.opts.bodyStallTimeout = std::chrono::milliseconds(300);
+  Portal p(setup);
+  auto seen = addTestRoutes(p);
+  RawClient client(p.server->Port());
+  client.Send(head(p, "POST /api/prueba/subida", fmt::format("Content-Length: {}\r\n", kSmallLimit)));
+  sendPattern(client, kSmallLimit / 2, std::nullopt);  // then nothing more, the socket left open
+  // The stalled client is hung up on: its handler's read fails and the
+  // connection closes, with nothing more to say to it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closesSoon(client));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->calls, 1);
+  EXPECT_EQ(seen->bytes, kSmallLimit / 2);
+  EXPECT_FALSE(seen->error.empty());
+}
+
 TEST(StreamedRequests, ARefusedRequestNeverHasItsBodyRead) {
   Portal p;
   auto seen = addTestRoutes(p);
