@@ -380,6 +380,8 @@ asio::awaitable<Result<void>> Files::fetchFrom(std::string hash, p2p::PeerId pee
     if (!s || !s->is_int64() || s->get_int64() < 0)
       co_return Result<Writer>(Fail("cabecera de bloque inválida", ErrorKind::Unavailable));
     const auto size = static_cast<std::uint64_t>(s->get_int64());
+    // A peer announcing more than any upload may hold would only fill our disk.
+    if (size > kMaxBlobBytes) co_return Result<Writer>(Fail("bloque demasiado grande", ErrorKind::Unavailable));
 
     auto writer = store_.Begin();
     if (!writer) co_return Result<Writer>(std::unexpected(writer.error()));

@@ -36,6 +36,8 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 inline constexpr std::size_t kFrameLimitBytes = 4096;
 inline constexpr std::size_t kCatalogLimitBytes = 16 << 20;
 inline constexpr auto kTransferLimit = std::chrono::minutes(30);
+// The largest blob taken from a peer: the largest upload (8 GiB).
+inline constexpr std::uint64_t kMaxBlobBytes = std::uint64_t{8} << 30;
 // A transfer with no byte for this long is given up.
 inline constexpr auto kStallLimit = std::chrono::seconds(60);
 

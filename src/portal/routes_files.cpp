@@ -25,7 +25,7 @@ namespace {
 
 inline constexpr auto kDownloadLimit = std::chrono::minutes(30);
 inline constexpr const char* kNotHere = "no está en este nodo";
-inline constexpr std::uint64_t kMaxUploadBytes = std::uint64_t{8} << 30;
+inline constexpr std::uint64_t kMaxUploadBytes = cas::kMaxBlobBytes;
 inline constexpr std::size_t kPieceBytes = 256 * 1024;
 
 // A name as one URL path segment: unreserved characters and the few

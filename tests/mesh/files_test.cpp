@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -212,7 +216,7 @@ TEST_F(FilesTest, AProviderThatLiesIsCaughtByTheHashAndAnotherIsTried) {
 
   auto got = carla.Post("/api/archivos/descargar", download(hash, "verdad.bin", liar.ID()), 60s);
   ASSERT_EQ(got.status, 200u) << describe(got) << carla.Log();
-  EXPECT_EQ(asked->load(), 1) << "the hinted liar was asked first";
+  EXPECT_EQ(asked->load(), 1) << "the hinted liar was asked first\n" << carla.LogTail(30);
   EXPECT_EQ(got.body.at("origin"), liar.ID().c_str());
   EXPECT_TRUE(get(carla, "/api/archivos/" + hash).text == content);
 
@@ -223,6 +227,25 @@ TEST_F(FilesTest, AProviderThatLiesIsCaughtByTheHashAndAnotherIsTried) {
   auto refused = carla.Post("/api/archivos/descargar", onlyLiar, 60s);
   EXPECT_EQ(refused.status, 502u) << describe(refused);
   EXPECT_EQ(get(carla, "/api/archivos/" + otherHash).status, 404u);
+  EXPECT_TRUE(std::filesystem::is_empty(carla.dir.path() / "bloques" / "tmp"));
+
+  // A peer announcing more than any blob may be is not read at all: this
+  // one would keep a reader waiting for half a minute.
+  RawPeer boaster;
+  boaster.host->SetStreamHandler(kBlobProtocol, [](p2p::net::IncomingStream in) -> boost::asio::awaitable<void> {
+    std::string reply = R"({"size":9663676416})"
+                        "\n" +
+                        std::string(1 << 20, 'x');
+    (void)co_await in.stream->Write(boost::asio::buffer(reply));
+    boost::asio::steady_timer hold(co_await boost::asio::this_coro::executor, 30s);
+    (void)co_await hold.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await in.stream->CloseWrite();
+  });
+  ASSERT_TRUE(boaster.Connect(carla));
+  const auto started = std::chrono::steady_clock::now();
+  auto boasted = carla.Post("/api/archivos/descargar", download(otherHash, "", boaster.ID()), 60s);
+  EXPECT_EQ(boasted.status, 502u) << describe(boasted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(std::filesystem::is_empty(carla.dir.path() / "bloques" / "tmp"));
 }
 
