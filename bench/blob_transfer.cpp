@@ -48,7 +48,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using korvel::testing::CpuSeconds;
 using korvel::testing::Korvel;
+using korvel::testing::MemoryOf;
 
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr auto kSampleEvery = 50ms;
@@ -82,30 +84,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// VmRSS of a process, in KiB.
-std::optional<double> rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  return std::nullopt;
-}
-
-// User plus system CPU time of a process, in seconds.
-std::optional<double> cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are plain.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  // state is field 3 of the whole line, utime 14 and stime 15.
-  if (fields.size() < 13) return std::nullopt;
-  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Cheap, incompressible filler: nothing on the way may gain from patterns.
@@ -278,9 +256,10 @@ std::optional<Transfer> download(Korvel& a, const std::string& hash, std::uint64
   }
 
   const pid_t pidA = a.proc->pid(), pidB = b.proc->pid();
-  const double beforeA = rssKiB(pidA).value_or(0), beforeB = rssKiB(pidB).value_or(0);
+  const double beforeA = static_cast<double>(MemoryOf(pidA).rssKiB),
+               beforeB = static_cast<double>(MemoryOf(pidB).rssKiB);
   double peakA = beforeA, peakB = beforeB;
-  const double cpuBeforeA = cpuSeconds(pidA).value_or(0), cpuBeforeB = cpuSeconds(pidB).value_or(0);
+  const double cpuBeforeA = CpuSeconds(pidA).value_or(0), cpuBeforeB = CpuSeconds(pidB).value_or(0);
   const fs::path tmpDir = b.dir / "bloques" / "tmp";
 
   boost::json::object body;
@@ -292,8 +271,8 @@ std::optional<Transfer> download(Korvel& a, const std::string& hash, std::uint64
   std::optional<Clock::time_point> firstByte, lastByte;
   while (reply.wait_until(Clock::now() + kSampleEvery) != std::future_status::ready) {
     const auto now = Clock::now();
-    peakA = std::max(peakA, rssKiB(pidA).value_or(0));
-    peakB = std::max(peakB, rssKiB(pidB).value_or(0));
+    peakA = std::max(peakA, static_cast<double>(MemoryOf(pidA).rssKiB));
+    peakB = std::max(peakB, static_cast<double>(MemoryOf(pidB).rssKiB));
     const auto got = receivedSoFar(tmpDir);
     if (got > 0 && !firstByte) firstByte = now;
     if (got >= bytes && !lastByte) lastByte = now;
@@ -302,7 +281,7 @@ std::optional<Transfer> download(Korvel& a, const std::string& hash, std::uint64
     b.Pump(1ms);
   }
   const auto end = Clock::now();
-  const double cpuA = cpuSeconds(pidA).value_or(0) - cpuBeforeA, cpuB = cpuSeconds(pidB).value_or(0) - cpuBeforeB;
+  const double cpuA = CpuSeconds(pidA).value_or(0) - cpuBeforeA, cpuB = CpuSeconds(pidB).value_or(0) - cpuBeforeB;
   const auto answer = reply.get();
   if (answer.status != 200) {
     std::fprintf(stderr, "download answered %u %s\n%s\n", answer.status, answer.text.substr(0, 300).c_str(),

@@ -38,29 +38,6 @@ constexpr auto kLaunchLimit = 120s;
 constexpr auto kConvergeLimit = 180s;
 constexpr auto kRound = 2s;
 
-// VmRSS of a process, in KiB.
-std::optional<double> rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  return std::nullopt;
-}
-
-// User plus system CPU time of a process, in clock ticks.
-std::optional<long long> cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are plain.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  // state is field 3 of the whole line, utime 14 and stime 15.
-  if (fields.size() < 13) return std::nullopt;
-  return std::stoll(fields[11]) + std::stoll(fields[12]);
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -137,8 +114,8 @@ std::optional<Figures> measure(std::size_t size, int idleSeconds) {
                  static_cast<long long>(kConvergeLimit.count()), missing.Summary(size).c_str());
 
   // Only the logs are read while idle: portal requests would be work too.
-  std::vector<long long> before;
-  for (auto* n : mesh.nodes) before.push_back(cpuTicks(n->proc->pid()).value_or(0));
+  std::vector<double> before;
+  for (auto* n : mesh.nodes) before.push_back(korvel::testing::CpuSeconds(n->proc->pid()).value_or(0));
   const auto idleStart = Clock::now();
   const auto idleEnd = idleStart + std::chrono::seconds(idleSeconds);
   while (Clock::now() < idleEnd) {
@@ -146,18 +123,17 @@ std::optional<Figures> measure(std::size_t size, int idleSeconds) {
     std::this_thread::sleep_for(std::min<Clock::duration>(1s, idleEnd - Clock::now()));
   }
   const double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
-  const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::vector<double> rss, cpu, peers;
   for (std::size_t i = 0; i < mesh.nodes.size(); ++i) {
     const pid_t pid = mesh.nodes[i]->proc->pid();
-    auto ticks = cpuTicks(pid);
-    auto kib = rssKiB(pid);
-    if (!ticks || !kib || !mesh.nodes[i]->Running()) {
+    auto seconds = korvel::testing::CpuSeconds(pid);
+    const auto kib = korvel::testing::MemoryOf(pid).rssKiB;
+    if (!seconds || kib < 0 || !mesh.nodes[i]->Running()) {
       std::fprintf(stderr, "%s has ended:\n%s\n", mesh.nodes[i]->alias.c_str(), mesh.nodes[i]->LogTail(30).c_str());
       return std::nullopt;
     }
-    cpu.push_back(100.0 * static_cast<double>(*ticks - before[i]) / ticksPerSecond / idle);
-    rss.push_back(*kib / 1024);
+    cpu.push_back(100.0 * (*seconds - before[i]) / idle);
+    rss.push_back(static_cast<double>(kib) / 1024);
   }
   // A node whose portal is stuck still counts for memory and CPU above.
   for (auto* n : mesh.nodes) {

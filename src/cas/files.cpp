@@ -13,6 +13,7 @@
 #include "p2p/host.hpp"
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/kad/dht.hpp"
+#include "service/blocking.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/state_file.hpp"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 inline constexpr std::size_t kPieceBytes = 256 * 1024;
+// How much of a peer ID a log line shows.
+inline constexpr std::size_t kLogCutBytes = 16;
 inline constexpr std::size_t kMaxProviders = 10;
 inline constexpr auto kProviderSearch = 6s;
 inline constexpr auto kProviderAddrTTL = std::chrono::hours(1);
@@ -106,24 +109,10 @@ const std::unordered_map<std::string, std::string>& mimeTable() {
   return table;
 }
 
-std::string shortPeer(std::string_view peer) {
-  if (peer.size() <= 16) return std::string(peer);
-  return std::string(util::CutUTF8(peer, 16)) + "…";
-}
-
 Result<p2p::PeerId> parsePeer(std::string_view text) {
   auto id = p2p::PeerId::Parse(text);
   if (!id) return Fail(fmt::format("par inválido: {}", id.error().message));
   return *id;
-}
-
-// Runs blocking work on the node's pool and waits for it without holding
-// an I/O thread.
-template <class T, class F>
-asio::awaitable<std::optional<T>> offThread(service::Context& ctx, F work) {
-  auto result = std::make_shared<p2p::net::SharedResult<T>>();
-  asio::post(ctx.BlockingPool(), [result, work = std::move(work)]() mutable { result->Set(work()); });
-  co_return co_await result->Wait();
 }
 
 json::object header(std::int64_t size, std::string_view error) {
@@ -433,7 +422,7 @@ asio::awaitable<Result<PutResult>> Files::Commit(Writer writer, std::string expe
   // Named first: GCC 12 destroys a closure built inside a co_await's
   // arguments twice.
   auto commit = [w, expected = std::move(expected)] { return w->Commit(expected); };
-  auto committed = co_await offThread<Result<PutResult>>(ctx_, std::move(commit));
+  auto committed = co_await service::RunBlocking(ctx_, std::move(commit));
   if (!committed) co_return Fail("escritura cancelada", ErrorKind::Unavailable);
   co_return std::move(*committed);
 }
@@ -457,7 +446,7 @@ asio::awaitable<Result<SharedFile>> Files::DownloadFile(std::string hash, std::s
     f = index_.emplace(hash, f).first->second;
     saveLocked();
   }
-  util::Log("[archivos] descargado {} ({} bytes) de {}", f.Name, f.Size, shortPeer(peer));
+  util::Log("[archivos] descargado {} ({} bytes) de {}", f.Name, f.Size, util::Abbreviate(peer, kLogCutBytes));
   co_return f;
 }
 

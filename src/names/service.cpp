@@ -13,6 +13,7 @@
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/kad/dht.hpp"
+#include "service/blocking.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
@@ -32,12 +33,8 @@ inline constexpr std::size_t kServedPerPeer = 2;
 inline constexpr std::size_t kServedAtOnce = 2;
 inline constexpr std::size_t kSyncsAtOnce = 2;
 inline constexpr const char* kCancelled = "registro cancelado";
-
-// Shown in logs: the first 16 bytes, whole characters only.
-std::string shortText(std::string_view s) {
-  if (s.size() <= 16) return std::string(s);
-  return std::string(util::CutUTF8(s, 16)) + "…";
-}
+// How much of a target a log line shows.
+inline constexpr std::size_t kLogCutBytes = 16;
 
 // A duration as people read it in logs: "850ms", "1.25s", "2m3.5s".
 std::string durationText(Clock::duration d) {
@@ -81,10 +78,11 @@ std::vector<Record> RecordsFrom(const json::value& list) {
   return out;
 }
 
-json::array RecordsJSON(const std::vector<Record>& records) {
+json::array RecordsJSON(const std::vector<Entry>& entries) {
   json::array a;
-  a.reserve(records.size());
-  for (const auto& r : records) a.push_back(ToJSON(r));
+  a.reserve(entries.size());
+  for (const auto& e : entries)
+    if (e.record) a.push_back(ToJSON(*e.record));
   return a;
 }
 
@@ -189,8 +187,8 @@ asio::awaitable<Result<Record>> Service::RegisterName(std::string name, std::str
   const auto spent = Clock::now() - started;
   auto accepted = store_->Accept(*made, true);
   if (!accepted) co_return std::unexpected(accepted.error());
-  util::Log("[dominios] {} → {}:{} (seq {}, PoW {})", DisplayFQDN(made->Name), made->Kind, shortText(made->Target),
-            made->Seq, durationText(spent));
+  util::Log("[dominios] {} → {}:{} (seq {}, PoW {})", DisplayFQDN(made->Name), made->Kind,
+            util::Abbreviate(made->Target, kLogCutBytes), made->Seq, durationText(spent));
   broadcastRecord(*made);
   ctx_.emit(kEvent, json::value(made->Name));
   co_return made;
@@ -211,16 +209,15 @@ asio::awaitable<Result<Record>> Service::signOffThread(std::string name, std::st
     std::shared_ptr<std::atomic<bool>> cancel;
     ~StopSearch() { cancel->store(true); }
   } stop{cancel};
-  auto result = std::make_shared<p2p::net::SharedResult<Result<Record>>>();
-  asio::post(ctx_.BlockingPool(),
-             [result, cancel, key = ctx_.PrivateKey(), name = std::move(name), kind = std::move(kind),
-              target = std::move(target), seq, host = ctx_.ID().ToBase58(), created, hint]() mutable {
-               PowSearch search;
-               search.cancel = cancel.get();
-               result->Set(NewSignedRecord(key, name, std::move(kind), std::move(target), seq, std::move(host), created,
-                                           hint, search));
-             });
-  auto made = co_await result->Wait();
+  // Named first: GCC 12 destroys a closure built inside a co_await's
+  // arguments twice.
+  auto sign = [cancel, key = ctx_.PrivateKey(), name = std::move(name), kind = std::move(kind),
+               target = std::move(target), seq, host = ctx_.ID().ToBase58(), created, hint]() mutable {
+    PowSearch search;
+    search.cancel = cancel.get();
+    return NewSignedRecord(key, name, std::move(kind), std::move(target), seq, std::move(host), created, hint, search);
+  };
+  auto made = co_await service::RunBlocking(ctx_, std::move(sign));
   if (!made) co_return Fail(kCancelled, ErrorKind::Unavailable);
   co_return std::move(*made);
 }
@@ -337,13 +334,7 @@ asio::awaitable<void> Service::SyncWith(p2p::PeerId peer) {
   if (!turn) co_return;
   service::AsyncSemaphore::Held held(&syncing_);
   json::object sync = request("sync");
-  auto mine = store_->All();
-  if (!mine.empty()) {
-    json::array records;
-    records.reserve(mine.size());
-    for (const auto& e : mine) records.push_back(ToJSON(*e.record));
-    sync["records"] = std::move(records);
-  }
+  if (auto live = store_->All(); !live.empty()) sync["records"] = RecordsJSON(live);
   auto answer = co_await ctx_.request(peer, kProtocol, std::move(sync), kSyncAnswerLimitBytes, kSyncTimeout);
   if (!answer || !answer->is_object()) co_return;
   if (const auto* records = answer->as_object().if_contains("records")) acceptRemoteAll(RecordsFrom(*records));
@@ -395,9 +386,7 @@ std::optional<json::value> Service::Answer(const json::value& request) {
       if (!offered->is_array()) return std::nullopt;
       acceptRemoteAll(RecordsFrom(*offered));
     }
-    std::vector<Record> live;
-    for (const auto& e : store_->All()) live.push_back(*e.record);
-    if (!live.empty()) reply["records"] = RecordsJSON(live);
+    if (auto live = store_->All(); !live.empty()) reply["records"] = RecordsJSON(live);
   }
   return json::value(std::move(reply));
 }

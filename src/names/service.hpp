@@ -104,6 +104,6 @@ class Service {
 
 // Members of the protocol's request and answer, in one place.
 std::vector<Record> RecordsFrom(const boost::json::value& list);
-boost::json::array RecordsJSON(const std::vector<Record>& records);
+boost::json::array RecordsJSON(const std::vector<Entry>& entries);
 
 }  // namespace korvel::names

@@ -144,14 +144,11 @@ asio::awaitable<Result<p2p::net::ByteStreamPtr>> Node::OpenStream(p2p::PeerId pe
 
 asio::awaitable<Result<json::value>> Node::request(p2p::PeerId peer, std::string protocol, json::value question,
                                                    std::size_t max, Clock::duration timeout) {
-  auto host = Host();
-  if (!host) co_return Fail("la red del nodo no está en marcha", ErrorKind::Unavailable);
   timeout = std::min<Clock::duration>(timeout, kStreamDeadline);
   auto start = Clock::now();
-  // Relayed connections are allowed: a peer behind NAT may have no other.
-  auto opened = co_await host->NewStream(peer, only(protocol), timeout, true);
-  if (!opened) co_return Fail(opened.error().message, ErrorKind::Unavailable);
-  auto stream = std::move(opened->stream);
+  auto opened = co_await OpenStream(std::move(peer), std::move(protocol), timeout);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto stream = std::move(*opened);
   auto left = timeout - (Clock::now() - start);
   auto exchange = [&]() -> asio::awaitable<p2p::Result<Result<json::value>>> {
     auto wrote = co_await writeMsg(*stream, question);

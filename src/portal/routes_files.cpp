@@ -1,11 +1,6 @@
 // The file API: the index, uploads streamed into the content store, blobs
 // streamed out with ranges, downloads from peers and their catalogues.
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
@@ -15,6 +10,7 @@
 #include "portal/multipart.hpp"
 #include "portal/server.hpp"
 #include "portal/ui.hpp"
+#include "portal/within.hpp"
 
 namespace korvel::portal {
 namespace asio = boost::asio;
@@ -96,15 +92,18 @@ void Server::fileRoutes() {
 
   handle("GET /api/archivos/{hash}", [this](Request& req) -> asio::awaitable<Response> {
     const std::string hash = req.Param("hash");
-    auto blob = n_.Content().OpenBlob(hash);
-    if (!blob) co_return fail(404, kNotHere);
-    auto source = FileSourceFromFd(blob->fd(), blob->size());
-    if (!source) co_return fail(500, source.error().message);
+    auto opened = n_.Content().OpenBlob(hash);
+    if (!opened) co_return fail(404, kNotHere);
+    // The reply keeps the blob open until its last byte is written.
+    auto blob = std::make_shared<cas::BlobFile>(std::move(*opened));
+    FileSource source;
+    source.size = blob->size();
+    source.readAt = [blob](std::uint64_t offset, std::span<std::uint8_t> into) { return blob->ReadAt(offset, into); };
     auto info = n_.Sharing().FileInfo(hash);
     const std::string name = info ? info->Name : hash.substr(0, 12);
     std::string type = info ? info->Mime : "application/octet-stream";
     // Content never changes under its hash: the hash is the perfect ETag.
-    Response r = ServeFileStream(req, std::move(*source), std::move(type), "\"" + hash + "\"");
+    Response r = ServeFileStream(req, std::move(source), std::move(type), "\"" + hash + "\"");
     r.msg.set(
         http::field::content_disposition,
         fmt::format("{}; filename*=UTF-8''{}", req.Query("ver") == "1" ? "inline" : "attachment", pathSegment(name)));
@@ -123,12 +122,8 @@ void Server::fileRoutes() {
     auto name = textField(*body, "name");
     auto peer = textField(*body, "peer");
     if (!hash || !name || !peer) co_return fail(400, "cuerpo JSON inválido");
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kDownloadLimit);
-    auto done = co_await (n_.Sharing().DownloadFile(*hash, *name, *peer) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (done.index() == 1) co_return fail(502, "se agotó el tiempo de la descarga");
-    auto& got = std::get<0>(done);
+    auto got = co_await within(n_.Sharing().DownloadFile(*hash, *name, *peer), kDownloadLimit,
+                               "se agotó el tiempo de la descarga");
     if (!got) co_return fail(502, got.error().message);
     co_return writeJSON(200, cas::ToJSON(*got));
   });

@@ -1,16 +1,12 @@
 // The domain API: list, check, resolve, register and renew names, over the
 // node's name service.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 
 #include "names/policy.hpp"
 #include "names/service.hpp"
 #include "portal/server.hpp"
+#include "portal/within.hpp"
 #include "util/clock.hpp"
 
 namespace korvel::portal {
@@ -28,16 +24,6 @@ inline constexpr const char* kTimedOut = "se agotó el tiempo de espera";
 
 // The ownership errors are conflicts; everything else is the caller's.
 unsigned statusOf(const Error& e) { return e.kind == ErrorKind::Conflict ? 409 : 400; }
-
-// op within a time limit; when the limit passes op is cancelled.
-template <class T>
-asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-  co_return Fail(kTimedOut, ErrorKind::Unavailable);
-}
 
 json::array entriesJSON(const std::vector<names::Entry>& entries) {
   json::array a;
@@ -94,7 +80,7 @@ void Server::nameRoutes() {
     o["errores"] = problemsJSON(problems);
     o["pow_bits"] = names::PoWBits(*name);
     auto& service = n_.Names();
-    auto found = co_await within(service.Resolve(*name), kCheckLimit);
+    auto found = co_await within(service.Resolve(*name), kCheckLimit, kTimedOut);
     o["registro"] = found ? json::value(names::ToJSON(*found)) : json::value(nullptr);
     o["tuyo"] = found && found->Owner == service.Owner();
     o["disponible"] = !found && problems.empty();
@@ -102,7 +88,7 @@ void Server::nameRoutes() {
   });
 
   handle("GET /api/dominios/resolver", [this](Request& req) -> asio::awaitable<Response> {
-    auto found = co_await within(n_.Names().Resolve(req.Query("nombre")), kResolveLimit);
+    auto found = co_await within(n_.Names().Resolve(req.Query("nombre")), kResolveLimit, kTimedOut);
     if (!found) co_return fail(404, found.error().message);
     co_return writeJSON(200, names::ToJSON(*found));
   });
@@ -123,7 +109,7 @@ void Server::nameRoutes() {
     if (k.empty()) k = names::kKindNode;
     if (k == names::kKindNode && t.empty()) t = n_.ID().ToBase58();
     if (k == names::kKindWeb && !isHash(t)) co_return fail(400, kWebNeedsSite);
-    auto made = co_await within(n_.Names().RegisterName(*name, std::move(k), std::move(t)), kRegisterLimit);
+    auto made = co_await within(n_.Names().RegisterName(*name, std::move(k), std::move(t)), kRegisterLimit, kTimedOut);
     if (!made) co_return fail(statusOf(made.error()), made.error().message);
     co_return writeJSON(201, names::ToJSON(*made));
   });
@@ -133,7 +119,7 @@ void Server::nameRoutes() {
     if (!body) co_return fail(400, body.error().message);
     auto name = textField(*body, "name");
     if (!name) co_return fail(400, name.error().message);
-    auto renewed = co_await within(n_.Names().RenewName(*name), kRegisterLimit);
+    auto renewed = co_await within(n_.Names().RenewName(*name), kRegisterLimit, kTimedOut);
     if (!renewed) co_return fail(statusOf(renewed.error()), renewed.error().message);
     co_return writeJSON(200, names::ToJSON(*renewed));
   });

@@ -52,6 +52,11 @@ std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) {
   return s.substr(0, end);
 }
 
+std::string Abbreviate(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  return std::string(CutUTF8(s, maxBytes)) + "…";
+}
+
 std::size_t CountCodePoints(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {

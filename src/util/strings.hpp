@@ -16,6 +16,10 @@ std::string ToLowerASCII(std::string_view s);
 // character.
 std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
 
+// For logs: s as it is when it has at most maxBytes bytes, else its cut
+// (CutUTF8) followed by "…".
+std::string Abbreviate(std::string_view s, std::size_t maxBytes);
+
 // Number of Unicode code points (invalid bytes count one each).
 std::size_t CountCodePoints(std::string_view s);
 

@@ -42,7 +42,10 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using korvel::testing::describe;
 using korvel::testing::Korvel;
+using korvel::testing::MemoryOf;
+using korvel::testing::ProcessMemory;
 using korvel::testing::RawPeer;
 using korvel::testing::Reply;
 using korvel::testing::until;
@@ -57,8 +60,6 @@ constexpr std::size_t kBlockBytes = kMiB;
 constexpr std::int64_t kMemoryAllowanceKiB = 64 * 1024;
 // How often (in blocks of the transfer) the node's memory is sampled.
 constexpr std::uint64_t kSampleEveryBlocks = 64;
-
-std::string describe(const Reply& r) { return std::to_string(r.status) + " " + r.text.substr(0, 300); }
 
 class Sha256 {
  public:
@@ -103,34 +104,19 @@ class Pattern {
 // ---------------------------------------------------------------------------
 // The node's memory and data directory.
 
-struct Memory {
-  std::int64_t rssKiB = -1;
-  std::int64_t hwmKiB = -1;  // peak resident size since the process started
-};
-
-Memory memoryOf(pid_t pid) {
-  Memory m;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) m.rssKiB = std::atoll(line.c_str() + 6);
-    if (line.starts_with("VmHWM:")) m.hwmKiB = std::atoll(line.c_str() + 6);
-  }
-  return m;
-}
-
 // Tracks a transfer's effect on the node's memory.
 struct MemoryWatch {
-  explicit MemoryWatch(pid_t pid) : pid(pid), before(memoryOf(pid)), peakRssKiB(before.rssKiB) {}
-  void Sample() { peakRssKiB = std::max(peakRssKiB, memoryOf(pid).rssKiB); }
+  explicit MemoryWatch(pid_t pid) : pid(pid), before(MemoryOf(pid)), peakRssKiB(before.rssKiB) {}
+  void Sample() { peakRssKiB = std::max(peakRssKiB, MemoryOf(pid).rssKiB); }
   void Finish() {
-    after = memoryOf(pid);
+    after = MemoryOf(pid);
     peakRssKiB = std::max(peakRssKiB, after.rssKiB);
   }
   std::int64_t HwmGrowthKiB() const { return after.hwmKiB - before.hwmKiB; }
   std::int64_t RssGrowthKiB() const { return peakRssKiB - before.rssKiB; }
 
   pid_t pid;
-  Memory before, after;
+  ProcessMemory before, after;
   std::int64_t peakRssKiB;
 };
 

@@ -32,6 +32,7 @@ namespace {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using korvel::testing::describe;
 using korvel::testing::Korvel;
 using korvel::testing::RawPeer;
 using korvel::testing::Reply;
@@ -54,8 +55,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
 }
-
-std::string describe(const Reply& r) { return std::to_string(r.status) + " " + r.text.substr(0, 300); }
 
 // One multipart body: a plain field and the given files.
 std::string multipart(const std::vector<std::pair<std::string, std::string>>& files) {

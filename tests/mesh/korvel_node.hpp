@@ -5,6 +5,7 @@
 // mesh benchmark.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,11 +60,14 @@ inline asio::awaitable<void> exchange(beast::tcp_stream& stream, asio::ip::tcp::
 // A small HTTP client for the portal, every exchange bounded in time.
 
 struct Reply {
-  unsigned status = 0;  // 0: no answer
+  unsigned status = 0;      // 0: no answer
   boost::json::value body;  // the body parsed as JSON, null when it is not
   std::string text;         // the body as it came
   boost::beast::http::fields headers;
 };
+
+// For failure messages: the status and the start of the body.
+inline std::string describe(const Reply& r) { return std::to_string(r.status) + " " + r.text.substr(0, 300); }
 
 // Sends a prepared request (host and token are added) and reads the answer,
 // of at most 64 MiB.
@@ -101,6 +106,40 @@ inline Reply httpCall(unsigned short port, const std::string& token, boost::beas
   if (!body.empty()) req.set(boost::beast::http::field::content_type, "application/json");
   req.body() = body;
   return httpSend(port, token, std::move(req), limit);
+}
+
+// ---------------------------------------------------------------------------
+// What a process costs, as /proc reports it.
+
+struct ProcessMemory {
+  std::int64_t rssKiB = -1;  // resident now; -1 when unknown
+  std::int64_t hwmKiB = -1;  // peak resident size since the process started
+};
+
+inline ProcessMemory MemoryOf(pid_t pid) {
+  ProcessMemory m;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) m.rssKiB = std::atoll(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) m.hwmKiB = std::atoll(line.c_str() + 6);
+  }
+  return m;
+}
+
+// User plus system CPU time of a process, in seconds.
+inline std::optional<double> CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  // state is field 3 of the whole line, utime 14 and stime 15.
+  if (fields.size() < 13) return std::nullopt;
+  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using korvel::testing::describe;
 using korvel::testing::Korvel;
 using korvel::testing::RawPeer;
 using korvel::testing::Reply;
@@ -46,8 +47,6 @@ bool hasSeq(const Korvel& k, const std::string& name, std::int64_t seq) {
   auto r = known(k, name);
   return r && r->at("seq").to_number<std::int64_t>() == seq;
 }
-
-std::string describe(const Reply& r) { return std::to_string(r.status) + " " + json::serialize(r.body); }
 
 json::object registration(const std::string& name, const std::string& kind, const std::string& target) {
   json::object o;
@@ -213,14 +212,6 @@ json::value ask(RawPeer& raw, const Korvel& k, const std::string& line) {
   return ec ? json::value(end.received) : v;
 }
 
-std::int64_t peakMemoryKiB(const Korvel& k) {
-  std::ifstream status("/proc/" + std::to_string(k.proc->pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
-  return -1;
-}
-
 TEST_F(NamesTest, HostileRecordsAreRefusedStoredNowhereAndCostBoundedMemory) {
   ASSERT_TRUE(StartMember(ana)) << ana.Log();
   auto made = Register(ana, "honrado", "texto", "original");
@@ -267,7 +258,7 @@ TEST_F(NamesTest, HostileRecordsAreRefusedStoredNowhereAndCostBoundedMemory) {
 
   // Sixteen mebibytes of records that are not: the node reads them within
   // its limits, answers with its own and stays small.
-  const std::int64_t before = peakMemoryKiB(ana);
+  const std::int64_t before = korvel::testing::MemoryOf(ana.proc->pid()).hwmKiB;
   std::string junk = R"({"op":"sync","records":[)";
   const std::string one = R"({"name":"basura","owner":"x","kind":"web","seq":1,"signature":"y"},)";
   while (junk.size() + one.size() + 2 < (16u << 20)) junk += one;
@@ -276,7 +267,7 @@ TEST_F(NamesTest, HostileRecordsAreRefusedStoredNowhereAndCostBoundedMemory) {
   auto synced = ask(raw, ana, junk);
   ASSERT_TRUE(synced.is_object()) << synced;
   EXPECT_EQ(synced.at("records").as_array().size(), 1u) << synced;
-  const std::int64_t after = peakMemoryKiB(ana);
+  const std::int64_t after = korvel::testing::MemoryOf(ana.proc->pid()).hwmKiB;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // sanitizers multiply memory
   EXPECT_LT(after - before, 256 * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";
 #endif

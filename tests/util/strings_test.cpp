@@ -24,6 +24,12 @@ TEST(StringsTest, CutUTF8NeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(CutUTF8(c.in, c.max), c.out) << c.in << " " << c.max;
 }
 
+TEST(StringsTest, AbbreviateMarksOnlyWhatItCut) {
+  EXPECT_EQ(Abbreviate("exactamente-16by", 16), "exactamente-16by");
+  EXPECT_EQ(Abbreviate("exactamente-17byt", 16), "exactamente-17by…");
+  EXPECT_EQ(Abbreviate("quince-bytes-añ", 15), "quince-bytes-a…");  // never half a character
+}
+
 TEST(StringsTest, SplitTrimmedDropsEmptyPieces) {
   EXPECT_EQ(SplitTrimmed(" /ip4/1.2.3.4/tcp/1 , ,/ip4/5.6.7.8/tcp/2,, ", ','),
             (std::vector<std::string>{"/ip4/1.2.3.4/tcp/1", "/ip4/5.6.7.8/tcp/2"}));
