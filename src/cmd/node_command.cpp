@@ -96,9 +96,20 @@ bool addressInUse(std::string message) {
 }
 
 // With the lock held by a running node, "-token" still answers from the file.
+// A node that has just taken the directory's lock writes its token a moment
+// later, so a missing token file is waited for briefly.
 int printTokenOfRunningNode(const std::string& dataDir) {
-  auto text = util::ReadFile(std::filesystem::path(dataDir) / node::kTokenFile);
-  if (!text) return 1;
+  auto path = std::filesystem::path(dataDir) / node::kTokenFile;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto text = util::ReadFile(path);
+  while (!text && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = util::ReadFile(path);
+  }
+  if (!text) {
+    util::Log("no se pudo leer el token: {}", text.error().message);
+    return 1;
+  }
   std::printf("%s\n", std::string(util::TrimSpace(*text)).c_str());
   return 0;
 }

@@ -52,7 +52,7 @@ TEST_F(NodeRunTest, RunsUntilSignalAndGuardsItsDataDirectory) {
 
   // The token stays readable while the node runs.
   auto token = RunProcess(KORVEL_EXE, args({"-token"}));
-  EXPECT_EQ(token.exitCode, 0);
+  EXPECT_EQ(token.exitCode, 0) << token.err;
   EXPECT_EQ(token.out.size(), 49u);
 
   node.Signal(SIGTERM);
