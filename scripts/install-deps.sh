@@ -14,6 +14,7 @@ packages=(
   iproute2 nftables iptables procps
   libminiupnpc-dev libnatpmp-dev miniupnpd miniupnpd-nftables
   wrk nginx-light curl
+  libzip-dev chromium
 )
 
 missing=()

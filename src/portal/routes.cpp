@@ -35,6 +35,7 @@ unsigned statusFor(const Error& e) {
   switch (e.kind) {
     case ErrorKind::Internal: return 500;
     case ErrorKind::Unavailable: return 502;
+    case ErrorKind::Timeout: return 504;
     default: return 400;
   }
 }

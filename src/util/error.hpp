@@ -13,6 +13,7 @@ enum class ErrorKind {
   NotFound,
   Internal,   // our side failed (disk, random source, ...)
   Unavailable,  // a peer or the network did not answer as needed
+  Timeout,      // a time limit passed before an answer came
 };
 
 struct Error {
