@@ -100,13 +100,18 @@ class Files {
 
   Store& store() { return store_; }
 
+  // Announces a hash in the DHT in the background; failures are silent.
+  void provide(std::string hash);
+  // Who may have a blob: the hints, then the DHT's providers, then every
+  // connected peer; never this node.
+  boost::asio::awaitable<std::vector<p2p::PeerId>> candidates(std::string hash, std::vector<p2p::PeerId> hints);
+  // The blob from the first of peers that gives it whole and correct.
+  boost::asio::awaitable<Result<void>> fetchAny(std::string hash, std::vector<p2p::PeerId> peers);
+
  private:
   Files(service::Context& ctx, Store& store, std::filesystem::path path);
 
-  void provide(std::string hash);
   boost::asio::awaitable<void> announce(std::string hash);
-  boost::asio::awaitable<std::vector<p2p::PeerId>> candidates(std::string hash, std::vector<p2p::PeerId> hints);
-  boost::asio::awaitable<Result<void>> fetchAny(std::string hash, std::vector<p2p::PeerId> peers);
   boost::asio::awaitable<Result<void>> fetchFrom(std::string hash, p2p::PeerId peer);
   boost::asio::awaitable<void> handleBlob(service::Inbound& in);
   boost::asio::awaitable<void> handleCatalog(service::Inbound& in);

@@ -12,6 +12,7 @@
 #include "cas/files.hpp"
 #include "names/record.hpp"
 #include "names/service.hpp"
+#include "sites/service.hpp"
 #include "p2p/discovery/mdns.hpp"
 #include "p2p/nat/port_mapper.hpp"
 #include "p2p/protocols/autonat/client.hpp"
@@ -266,6 +267,7 @@ asio::awaitable<Result<void>> Node::start() {
 
   if (auto r = names_->Start(); !r) co_return r;
   sharing_->Start();
+  sites_->Start();
   if (auto r = startPresence(); !r) co_return r;
   co_return Result<void>{};
 }
@@ -364,7 +366,7 @@ asio::awaitable<void> Node::maintenanceLoop() {
     // Expired names pruned and own names republished, shared files
     // announced again.
     co_await names_->Maintain();
-    co_await sharing_->Reprovide();
+    co_await sharing_->Reprovide(sites_->manifests());
   }
 }
 

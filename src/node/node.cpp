@@ -16,6 +16,8 @@
 #include "cas/files.hpp"
 #include "cas/store.hpp"
 #include "names/service.hpp"
+#include "sites/gateway.hpp"
+#include "sites/service.hpp"
 #include "p2p/discovery/mdns.hpp"
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
@@ -137,6 +139,8 @@ Result<std::unique_ptr<Node>> Node::New(Config cfg) {
   if (!names) return std::unexpected(names.error());
   n->names_ = std::move(*names);
   n->sharing_ = cas::Files::Open(*n, *n->content_, dir);
+  n->sites_ = sites::Service::Open(*n, *n->names_, *n->sharing_, dir, n->cfg_.Seed);
+  n->gateway_ = std::make_unique<sites::Gateway>(*n, *n->names_, *n->sharing_, *n->sites_);
   return n;
 }
 

@@ -53,6 +53,10 @@ namespace korvel::cas {
 class Store;
 class Files;
 }  // namespace korvel::cas
+namespace korvel::sites {
+class Service;
+class Gateway;
+}  // namespace korvel::sites
 
 namespace korvel::node {
 
@@ -122,6 +126,8 @@ class Node final : public service::Context {
   names::Service& Names() { return *names_; }
   cas::Store& Content() { return *content_; }
   cas::Files& Sharing() { return *sharing_; }
+  sites::Service& Sites() { return *sites_; }
+  sites::Gateway& Gateway() { return *gateway_; }
 
   // --- Network ---
   // Brings the network up: host, DHT, pubsub, stream protocols, seeds,
@@ -171,7 +177,7 @@ class Node final : public service::Context {
   Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string& name) override;
   Presence myPresence() const;
   // Publishes our presence in the background; failures wait for the next turn.
-  void publishPresence();
+  void publishPresence() override;
   std::vector<PeerView> Peers() const;
   std::string AliasOf(const std::string& peerID) const;
 
@@ -267,6 +273,8 @@ class Node final : public service::Context {
   std::unique_ptr<cas::Store> content_;
   std::unique_ptr<names::Service> names_;
   std::unique_ptr<cas::Files> sharing_;
+  std::unique_ptr<sites::Service> sites_;
+  std::unique_ptr<sites::Gateway> gateway_;
 };
 
 // Offline access to the panel login stored in a data directory (for the

@@ -12,6 +12,7 @@
 
 #include "node/node.hpp"
 #include "cas/files.hpp"
+#include "sites/service.hpp"
 #include "p2p/net/async_util.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "util/json.hpp"
@@ -57,7 +58,8 @@ Presence Node::myPresence() const {
   p.Mobile = cfg_.Mobile;
   p.Seed = cfg_.Seed;
   p.Files = static_cast<std::int64_t>(sharing_->count());
-  // Sites are counted here once that service exists.
+  p.Sites = sites_->LocalNames();
+  if (p.Sites.size() > kMaxPresenceSites) p.Sites.resize(kMaxPresenceSites);
   p.TS = util::UnixNow();
   return p;
 }

@@ -153,6 +153,7 @@ void Server::routes() {
   handle("GET /api/ws", async(&Server::handleFeed));
   nameRoutes();
   fileRoutes();
+  siteRoutes();
 }
 
 Response Server::handleSessionInfo(const Request& req) {

@@ -1,5 +1,5 @@
-// The domain API: list, check, resolve, register and renew names, over the
-// node's name service.
+// The domain API: list, check, resolve, register, renew and give up names,
+// over the node's name service; a bare web domain gets its site.
 #include <boost/json.hpp>
 #include <chrono>
 
@@ -7,6 +7,7 @@
 #include "names/service.hpp"
 #include "portal/server.hpp"
 #include "portal/within.hpp"
+#include "sites/service.hpp"
 #include "util/clock.hpp"
 
 namespace korvel::portal {
@@ -21,6 +22,7 @@ inline constexpr auto kCheckLimit = 10s;
 inline constexpr auto kRegisterLimit = 120s;
 inline constexpr const char* kWebNeedsSite = "para una web usa «Webs» → publicar";
 inline constexpr const char* kTimedOut = "se agotó el tiempo de espera";
+inline constexpr const char* kDeleteOnlyHere = "eliminar dominios sólo desde este ordenador";
 
 // The ownership errors are conflicts; everything else is the caller's.
 unsigned statusOf(const Error& e) { return e.kind == ErrorKind::Conflict ? 409 : 400; }
@@ -103,15 +105,34 @@ void Server::nameRoutes() {
     if (auto problems = names::PolicyCheck(*name); !problems.empty()) co_return fail(400, joined(problems, "; "));
     std::string k = *kind;
     std::string t = *target;
-    // A bare web domain needs its demonstration site; until sites can be
-    // published here, it is refused like any web name without its site.
-    if (!n_.cfg().Seed && (k.empty() || k == names::kKindWeb) && t.empty()) co_return fail(400, kWebNeedsSite);
+    // A bare web domain starts with its demonstration site.
+    if (!n_.cfg().Seed && (k.empty() || k == names::kKindWeb) && t.empty()) {
+      auto web = co_await within(n_.Sites().RegisterWebDomain(*name), kRegisterLimit, kTimedOut);
+      if (!web) co_return fail(statusOf(web.error()), web.error().message);
+      json::object o;
+      o["name"] = web->record.Name;
+      o["kind"] = web->record.Kind;
+      o["seq"] = web->record.Seq;
+      o["record"] = names::ToJSON(web->record);
+      o["site"] = sites::ToJSON(web->site);
+      o["url"] = gatewayURL(web->site.Name);
+      co_return writeJSON(201, o);
+    }
     if (k.empty()) k = names::kKindNode;
     if (k == names::kKindNode && t.empty()) t = n_.ID().ToBase58();
     if (k == names::kKindWeb && !isHash(t)) co_return fail(400, kWebNeedsSite);
     auto made = co_await within(n_.Names().RegisterName(*name, std::move(k), std::move(t)), kRegisterLimit, kTimedOut);
     if (!made) co_return fail(statusOf(made.error()), made.error().message);
     co_return writeJSON(201, names::ToJSON(*made));
+  });
+
+  handle("DELETE /api/dominios/{name}", [this](Request& req) -> asio::awaitable<Response> {
+    if (!isPanelLocal(req)) co_return fail(403, kDeleteOnlyHere);
+    auto deleted = n_.Sites().DeleteDomain(req.Param("name"));
+    if (!deleted) co_return fail(deleted.error().kind == ErrorKind::Forbidden ? 403 : 400, deleted.error().message);
+    json::object o;
+    o["ok"] = true;
+    co_return writeJSON(200, o);
   });
 
   handle("POST /api/dominios/renovar", [this](Request& req) -> asio::awaitable<Response> {

@@ -80,6 +80,11 @@ Server::Server(node::Node& n, std::optional<UIFiles> ui, ServerOptions opts, Sit
       opts_(std::move(opts)),
       hooks_(std::move(hooks)),
       acceptStrand_(asio::make_strand(n.IO())) {
+  if (!hooks_.SiteFromHost && !hooks_.ServeSite) {
+    auto gateway = gatewayHooks();
+    hooks_.SiteFromHost = std::move(gateway.SiteFromHost);
+    hooks_.ServeSite = std::move(gateway.ServeSite);
+  }
   routes();
 }
 

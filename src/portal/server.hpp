@@ -21,6 +21,10 @@
 #include "portal/request.hpp"
 #include "portal/ui.hpp"
 
+namespace korvel::sites {
+struct Published;
+}
+
 namespace korvel::portal {
 
 inline constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
@@ -43,8 +47,9 @@ struct ServerOptions {
 };
 
 // What the front door hands to the services that serve sites and the browser
-// proxy. Until those exist, an empty hook means "not taken": no request is a
-// proxy request, no host names a site.
+// proxy. An empty hook means "not taken": no request is a proxy request, no
+// host names a site. With neither site hook given, the node's gateway serves
+// sites.
 struct SiteHooks {
   std::function<boost::asio::awaitable<std::optional<Response>>(Request&)> handleProxyRequest;
   std::function<std::optional<std::string>(std::string_view host)> SiteFromHost;
@@ -106,6 +111,14 @@ class Server {
   void routes();
   void nameRoutes();  // routes_names.cpp
   void fileRoutes();  // routes_files.cpp
+  void siteRoutes();  // routes_sites.cpp
+  boost::asio::awaitable<Response> publishZip(Request& req);
+  boost::asio::awaitable<Response> publishFromJSON(Request& req);
+  boost::json::object publishedJSON(const sites::Published& p) const;
+  // The gateway address of a site: http://<display name>.localhost:<port>/.
+  std::string gatewayURL(std::string_view name) const;
+  // The node's site gateway behind the front door.
+  SiteHooks gatewayHooks();
   boost::asio::awaitable<std::optional<bool>> verify(const std::string& key, const Attempt& attempt,
                                                      const std::string& user, const std::string& password);
 

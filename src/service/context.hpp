@@ -86,6 +86,9 @@ class Context {
   // resets the stream), runs handler, closes the stream on every exit.
   virtual void serveProtocol(const std::string& protocol, ServeLimits limits, FrameHandler handler) = 0;
 
+  // Publishes this node's presence anew in the background (what it serves
+  // changed); failures wait for the next turn.
+  virtual void publishPresence() = 0;
   // Tells the portal's live feed; never blocks.
   virtual void emit(const std::string& type, const boost::json::value& data) = 0;
   // A counted background task; the node's Close cancels and waits for it.

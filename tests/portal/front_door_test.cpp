@@ -29,7 +29,8 @@ std::string withPort(std::string s, const Portal& p) {
 }
 
 TEST(FrontDoor, HostRulesKeepRebindingPagesAndSitesAwayFromTheAPI) {
-  const std::string onlyLocal = "la API del nodo sólo responde en http://127.0.0.1:PORT";
+  // A site's host reaches the gateway (here: an unknown name), never the API.
+  const std::string kSitePage = "Dominio no encontrado";
   const std::vector<HostCase> cases = {
       {"loopback ip", false, "127.0.0.1:PORT", 200, ""},
       {"localhost", false, "localhost:PORT", 200, ""},
@@ -39,11 +40,11 @@ TEST(FrontDoor, HostRulesKeepRebindingPagesAndSitesAwayFromTheAPI) {
       {"rebinding name without port", false, "attacker.test", 403, "host no permitido\n"},
       {"lan address on a loopback portal", false, "192.168.1.10:PORT", 403, "host no permitido\n"},
       {"empty host", false, "", 403, "host no permitido\n"},
-      {"site under localhost", false, "casa.localhost:PORT", 403, onlyLocal},
-      {"site under localhost, upper case", false, "CASA.Localhost:PORT", 403, onlyLocal},
-      {"mesh name", false, "casa.korvel:PORT", 403, onlyLocal},
+      {"site under localhost", false, "casa.localhost:PORT", 404, kSitePage},
+      {"site under localhost, upper case", false, "CASA.Localhost:PORT", 404, kSitePage},
+      {"mesh name", false, "casa.korvel:PORT", 404, kSitePage},
       {"lan address on a public portal", true, "192.168.1.10:PORT", 200, ""},
-      {"site under localhost on a public portal", true, "casa.localhost:PORT", 403, onlyLocal},
+      {"site under localhost on a public portal", true, "casa.localhost:PORT", 404, kSitePage},
   };
   Portal loopback;
   PortalSetup pub;
@@ -60,6 +61,9 @@ TEST(FrontDoor, HostRulesKeepRebindingPagesAndSitesAwayFromTheAPI) {
       EXPECT_EQ(r.text("peer_id"), p.n->ID().ToBase58());
       EXPECT_EQ(r.header("Cache-Control"), "no-store");
       EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    } else if (c.error == kSitePage) {
+      EXPECT_NE(r.body().find(kSitePage), std::string::npos) << r.body();
+      EXPECT_EQ(r.body().find("peer_id"), std::string::npos);
     } else if (r.header("Content-Type").starts_with("application/json")) {
       EXPECT_EQ(r.error(), withPort(c.error, p));
     } else {

@@ -2,6 +2,7 @@
 // A service context for unit tests: a node with no peers, whose every
 // question to the network fails at once. Events are kept for inspection;
 // background tasks run on its own thread.
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -52,6 +53,8 @@ class Alone : public service::Context {
     co_return Fail("sin red", ErrorKind::Unavailable);
   }
   void serveProtocol(const std::string&, service::ServeLimits, service::FrameHandler) override {}
+  void publishPresence() override { ++presenceUpdates; }
+  std::atomic<int> presenceUpdates{0};
   void emit(const std::string& type, const json::value& data) override {
     std::lock_guard lock(mu_);
     events_.push_back(type + " " + std::string(data.as_string()));

@@ -1,0 +1,47 @@
+#pragma once
+// The site gateway: answers a browser's request for a mesh site through the
+// portal. A static site is served from its manifest (blobs fetched from
+// peers when missing), a local web application is reached directly or
+// through the node that serves it, and whatever cannot be reached gives the
+// offline page.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "cas/files.hpp"
+#include "names/service.hpp"
+#include "portal/request.hpp"
+#include "service/context.hpp"
+#include "sites/service.hpp"
+
+namespace korvel::sites {
+
+inline constexpr auto kResolveLimit = std::chrono::seconds(90);
+
+class Gateway {
+ public:
+  Gateway(service::Context& ctx, names::Service& names, cas::Files& files, Service& sites)
+      : ctx_(ctx), names_(names), files_(files), sites_(sites) {}
+
+  // name is normalised; path is the URL path within the site as sent
+  // (percent-encoded, with or without its leading "/").
+  boost::asio::awaitable<portal::Response> ServeSite(portal::Request& req, std::string name, std::string path);
+
+ private:
+  boost::asio::awaitable<portal::Response> serveStatic(portal::Request& req, names::Record record, std::string path);
+  boost::asio::awaitable<portal::Response> serveProxy(portal::Request& req, names::Record record, std::string path);
+  boost::asio::awaitable<portal::Response> proxyLocal(portal::Request& req, const names::Record& record,
+                                                      std::string path);
+  boost::asio::awaitable<portal::Response> proxyRemote(portal::Request& req, const names::Record& record,
+                                                       p2p::PeerId host, std::string path);
+
+  service::Context& ctx_;
+  names::Service& names_;
+  cas::Files& files_;
+  Service& sites_;
+};
+
+// "/" + path cleaned lexically, percent-decoding undone, without its leading
+// "/": the root is "", "a/../b" is "b", nothing climbs above the root.
+std::string cleanRequestPath(std::string_view path);
+
+}  // namespace korvel::sites
