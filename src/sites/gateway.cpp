@@ -132,7 +132,7 @@ asio::awaitable<portal::Response> Gateway::serveStatic(portal::Request& req, nam
   const std::string display = names::DisplayFQDN(record.Name);
   auto loaded = co_await sites_.loadManifest(record);
   if (!loaded) co_return offlinePage(req, display, &loaded.error());
-  const auto& files = loaded->manifest.Files;
+  const auto& files = loaded->manifest->Files;
 
   std::string p = cleanRequestPath(path);
   auto found = files.find(p);

@@ -28,6 +28,9 @@ constexpr std::size_t kProgressEvery = 200;
 constexpr std::size_t kHTTPServedPerPeer = 16;
 constexpr const char* kAppDown = "la app local no responde";
 constexpr const char* kNotServedHere = "no servido aquí";
+// Parsed manifests kept for page views.
+constexpr std::size_t kCachedManifests = 32;
+constexpr std::size_t kCachedManifestBytes = 8 << 20;
 
 Result<std::string> normalized(std::string_view name) {
   auto n = names::NormalizeName(name);
@@ -290,7 +293,10 @@ asio::awaitable<Result<Published>> Service::PublishProxy(std::string name, std::
   auto n = normalized(name);
   if (!n) co_return std::unexpected(n.error());
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty())
+  // Schemes compare without case, as URLs define them.
+  const auto scheme = parsed ? parsed->scheme_id() : boost::urls::scheme::none;
+  if (!parsed || (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) ||
+      parsed->host().empty())
     co_return Fail(kBadProxyTarget);
   boost::urls::url target(*parsed);
   target.normalize();
@@ -348,6 +354,34 @@ std::vector<p2p::PeerId> Service::siteHints(const names::Record& record) const {
   return {*host};
 }
 
+Result<std::shared_ptr<const Manifest>> Service::readManifest(const std::string& hash) {
+  {
+    std::lock_guard lock(cacheMu_);
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->hash != hash) continue;
+      cache_.splice(cache_.begin(), cache_, it);
+      return cache_.front().manifest;
+    }
+  }
+  auto& store = files_.store();
+  auto size = store.Size(hash);
+  if (!size) return std::unexpected(size.error());
+  if (*size > kMaxManifestBytes) return Fail(kCorruptManifest);
+  auto text = store.ReadAll(hash);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = ParseManifest(*text);
+  if (!parsed) return Fail(kCorruptManifest);
+  auto manifest = std::make_shared<const Manifest>(std::move(*parsed));
+  std::lock_guard lock(cacheMu_);
+  cache_.push_front(CachedManifest{hash, manifest, text->size()});
+  cacheBytes_ += text->size();
+  while (cache_.size() > 1 && (cache_.size() > kCachedManifests || cacheBytes_ > kCachedManifestBytes)) {
+    cacheBytes_ -= cache_.back().bytes;
+    cache_.pop_back();
+  }
+  return manifest;
+}
+
 asio::awaitable<Result<LoadedManifest>> Service::loadManifest(names::Record record) {
   LoadedManifest out;
   auto& store = files_.store();
@@ -360,14 +394,9 @@ asio::awaitable<Result<LoadedManifest>> Service::loadManifest(names::Record reco
     files_.provide(record.Target);
     out.candidates = std::move(peers);
   }
-  auto size = store.Size(record.Target);
-  if (!size) co_return std::unexpected(size.error());
-  if (*size > kMaxManifestBytes) co_return Fail(kCorruptManifest);
-  auto text = store.ReadAll(record.Target);
-  if (!text) co_return std::unexpected(text.error());
-  auto parsed = ParseManifest(*text);
-  if (!parsed) co_return Fail(kCorruptManifest);
-  out.manifest = std::move(*parsed);
+  auto manifest = readManifest(record.Target);
+  if (!manifest) co_return std::unexpected(manifest.error());
+  out.manifest = std::move(*manifest);
   {
     std::lock_guard lock(mu_);
     auto it = sites_.find(record.Name);
@@ -380,8 +409,8 @@ asio::awaitable<Result<LoadedManifest>> Service::loadManifest(names::Record reco
       s.Name = record.Name;
       s.Kind = names::kKindWeb;
       s.Manifest = record.Target;
-      s.Files = static_cast<std::int64_t>(out.manifest.Files.size());
-      s.Size = totalSize(out.manifest.Files);
+      s.Files = static_cast<std::int64_t>(out.manifest->Files.size());
+      s.Size = totalSize(out.manifest->Files);
       s.Updated = util::UnixNow();
       sites_[record.Name] = std::move(s);
       saveLocked();
@@ -399,14 +428,14 @@ asio::awaitable<Result<Site>> Service::PinSite(std::string name) {
   std::vector<p2p::PeerId> peers = std::move(loaded->candidates);
   if (peers.empty()) peers = co_await files_.candidates(record->Target, siteHints(*record));
   std::size_t done = 0;
-  for (const auto& [path, f] : loaded->manifest.Files) {
+  for (const auto& [path, f] : loaded->manifest->Files) {
     auto fetched = co_await files_.fetchAny(f.Hash, peers);
     if (!fetched) co_return Fail(fmt::format("falta {}: {}", path, fetched.error().message), fetched.error().kind);
-    if (++done % kProgressEvery == 0 || done == loaded->manifest.Files.size()) {
+    if (++done % kProgressEvery == 0 || done == loaded->manifest->Files.size()) {
       json::object e;
       e["name"] = record->Name;
       e["archivos"] = done;
-      e["total"] = loaded->manifest.Files.size();
+      e["total"] = loaded->manifest->Files.size();
       ctx_.emit(kPinningEvent, e);
     }
   }

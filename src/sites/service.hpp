@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ struct Published {
 // A manifest ready for viewing, and the peers it came from (empty when it
 // was already here).
 struct LoadedManifest {
-  Manifest manifest;
+  std::shared_ptr<const Manifest> manifest;
   std::vector<p2p::PeerId> candidates;
 };
 
@@ -135,6 +136,18 @@ class Service {
 
   mutable std::mutex mu_;
   std::map<std::string, Site, std::less<>> sites_;  // guarded by mu_
+
+  // Manifests never change under their hash, so the ones read lately are
+  // kept parsed: a page view then costs no manifest read.
+  Result<std::shared_ptr<const Manifest>> readManifest(const std::string& hash);
+  std::mutex cacheMu_;
+  struct CachedManifest {
+    std::string hash;
+    std::shared_ptr<const Manifest> manifest;
+    std::size_t bytes = 0;  // of its stored form
+  };
+  std::list<CachedManifest> cache_;  // guarded by cacheMu_; newest first
+  std::size_t cacheBytes_ = 0;       // guarded by cacheMu_
 };
 
 }  // namespace korvel::sites

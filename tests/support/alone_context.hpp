@@ -57,7 +57,7 @@ class Alone : public service::Context {
   std::atomic<int> presenceUpdates{0};
   void emit(const std::string& type, const json::value& data) override {
     std::lock_guard lock(mu_);
-    events_.push_back(type + " " + std::string(data.as_string()));
+    events_.push_back(type + " " + (data.is_string() ? std::string(data.as_string()) : json::serialize(data)));
   }
   void goLoop(std::function<asio::awaitable<void>()> loop) override {
     {
