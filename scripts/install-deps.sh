@@ -47,7 +47,7 @@ fi
 
 # Test peers from npm, pinned by their lock files; reinstalled when a lock
 # file changes.
-for dir in "$here"/tests/interop; do
+for dir in "$here"/tests/interop "$here"/tests/e2e; do
   [ -f "$dir/package-lock.json" ] || continue
   want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
   stamp="$dir/node_modules/.lock-sha256"
