@@ -93,6 +93,16 @@ void limitBody(portal::Response& res, std::chrono::steady_clock::time_point dead
 
 }  // namespace
 
+std::string AppTarget(boost::urls::url_view app, std::string_view path, std::string_view rawQuery) {
+  std::string base(app.encoded_path());
+  while (base.ends_with('/')) base.pop_back();
+  std::string target = base + cleanRawPath(path);
+  std::string query(app.encoded_query());
+  if (!rawQuery.empty()) query = query.empty() ? std::string(rawQuery) : fmt::format("{}&{}", query, rawQuery);
+  if (!query.empty()) target = fmt::format("{}?{}", target, query);
+  return target;
+}
+
 std::string cleanRequestPath(std::string_view path) {
   std::string decoded(path);
   if (auto pct = boost::urls::make_pct_string_view(path)) decoded = pct->decode();
@@ -218,16 +228,8 @@ asio::awaitable<portal::Response> Gateway::proxyLocal(portal::Request& req, cons
     Error bad{kBadProxyTarget, ErrorKind::Invalid};
     co_return offlinePage(req, display, &bad);
   }
-  // The application's base path in front, the queries of both combined.
-  std::string base(app->encoded_path());
-  while (base.ends_with('/')) base.pop_back();
-  std::string target = base + path;
-  std::string query(app->encoded_query());
-  if (!req.rawQuery.empty()) query = query.empty() ? req.rawQuery : fmt::format("{}&{}", query, req.rawQuery);
-  if (!query.empty()) target = fmt::format("{}?{}", target, query);
-
   HTTPRequest out = req.msg;
-  out.target(target);
+  out.target(AppTarget(*app, path, req.rawQuery));
   out.set(http::field::host, app->encoded_host_and_port());
   std::string client = req.remote.address().to_string();
   auto prior = out.find("X-Forwarded-For");

@@ -5,6 +5,7 @@
 // through the node that serves it, and whatever cannot be reached gives the
 // offline page.
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url_view.hpp>
 #include <string>
 
 #include "cas/files.hpp"
@@ -39,6 +40,11 @@ class Gateway {
   cas::Files& files_;
   Service& sites_;
 };
+
+// Where a request for path (percent-encoded, "/" first) and rawQuery goes in
+// the application at app: under app's base path, with every spelling of ".."
+// resolved so that nothing climbs out of it, and the queries of both combined.
+std::string AppTarget(boost::urls::url_view app, std::string_view path, std::string_view rawQuery);
 
 // "/" + path cleaned lexically, percent-decoding undone, without its leading
 // "/": the root is "", "a/../b" is "b", nothing climbs above the root.

@@ -6,6 +6,7 @@
 
 #include "names/policy.hpp"
 #include "service/blocking.hpp"
+#include "sites/gateway.hpp"
 #include "sites/http_relay.hpp"
 #include "sites/pages.hpp"
 #include "util/clock.hpp"
@@ -491,6 +492,12 @@ asio::awaitable<void> Service::handleHTTP(service::Inbound& in) {
   if (site && site->Local && !site->Proxy.empty()) {
     auto app = boost::urls::parse_absolute_uri(site->Proxy);
     if (app) {
+      // The request stays within the application's base address, as it
+      // does for a visitor on this node.
+      std::string_view target(req->target().data(), req->target().size());
+      auto question = target.find('?');
+      std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+      req->target(AppTarget(*app, target.substr(0, question), query));
       req->set(http::field::host, app->encoded_host_and_port());
       req->set("X-Korvel-Peer", in.from.ToBase58());
       auto forwarded = co_await ForwardToApp(*app, std::move(*req), kForwardTimeout);
