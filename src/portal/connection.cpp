@@ -135,6 +135,9 @@ struct Connection::Framing {
 Connection::Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
   boost::system::error_code ec;
   remote_ = stream_.socket().remote_endpoint(ec);
+  // A reply's last segment must not wait for the client's delayed ACK: on a
+  // kept-alive connection that costs every request 40 ms.
+  stream_.socket().set_option(tcp::no_delay(true), ec);
 }
 
 void Connection::Start() {

@@ -9,6 +9,7 @@
 #include "portal/within.hpp"
 #include "sites/service.hpp"
 #include "util/clock.hpp"
+#include "util/strings.hpp"
 
 namespace korvel::portal {
 namespace asio = boost::asio;
@@ -24,8 +25,6 @@ inline constexpr const char* kWebNeedsSite = "para una web usa «Webs» → publ
 inline constexpr const char* kTimedOut = "se agotó el tiempo de espera";
 inline constexpr const char* kDeleteOnlyHere = "eliminar dominios sólo desde este ordenador";
 
-// The ownership errors are conflicts; everything else is the caller's.
-unsigned statusOf(const Error& e) { return e.kind == ErrorKind::Conflict ? 409 : 400; }
 
 json::array entriesJSON(const std::vector<names::Entry>& entries) {
   json::array a;
@@ -41,20 +40,19 @@ json::value problemsJSON(const std::vector<std::string>& problems) {
   return a;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 bool isHash(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
+
+unsigned nameErrorStatus(const Error& e) { return e.kind == ErrorKind::Conflict ? 409 : 400; }
+
+std::optional<Response> refusedByPolicy(std::string_view name) {
+  auto problems = names::PolicyCheck(name);
+  if (problems.empty()) return std::nullopt;
+  return fail(400, util::Join(problems, "; "));
+}
 
 void Server::nameRoutes() {
   handle("GET /api/dominios", [this](Request&) -> asio::awaitable<Response> {
@@ -102,13 +100,13 @@ void Server::nameRoutes() {
     auto kind = textField(*body, "kind");
     auto target = textField(*body, "target");
     if (!name || !kind || !target) co_return fail(400, "cuerpo JSON inválido");
-    if (auto problems = names::PolicyCheck(*name); !problems.empty()) co_return fail(400, joined(problems, "; "));
+    if (auto refused = refusedByPolicy(*name)) co_return std::move(*refused);
     std::string k = *kind;
     std::string t = *target;
     // A bare web domain starts with its demonstration site.
     if (!n_.cfg().Seed && (k.empty() || k == names::kKindWeb) && t.empty()) {
       auto web = co_await within(n_.Sites().RegisterWebDomain(*name), kRegisterLimit, kTimedOut);
-      if (!web) co_return fail(statusOf(web.error()), web.error().message);
+      if (!web) co_return fail(nameErrorStatus(web.error()), web.error().message);
       json::object o;
       o["name"] = web->record.Name;
       o["kind"] = web->record.Kind;
@@ -122,7 +120,7 @@ void Server::nameRoutes() {
     if (k == names::kKindNode && t.empty()) t = n_.ID().ToBase58();
     if (k == names::kKindWeb && !isHash(t)) co_return fail(400, kWebNeedsSite);
     auto made = co_await within(n_.Names().RegisterName(*name, std::move(k), std::move(t)), kRegisterLimit, kTimedOut);
-    if (!made) co_return fail(statusOf(made.error()), made.error().message);
+    if (!made) co_return fail(nameErrorStatus(made.error()), made.error().message);
     co_return writeJSON(201, names::ToJSON(*made));
   });
 
@@ -141,7 +139,7 @@ void Server::nameRoutes() {
     auto name = textField(*body, "name");
     if (!name) co_return fail(400, name.error().message);
     auto renewed = co_await within(n_.Names().RenewName(*name), kRegisterLimit, kTimedOut);
-    if (!renewed) co_return fail(statusOf(renewed.error()), renewed.error().message);
+    if (!renewed) co_return fail(nameErrorStatus(renewed.error()), renewed.error().message);
     co_return writeJSON(200, names::ToJSON(*renewed));
   });
 }

@@ -33,18 +33,6 @@ inline constexpr const char* kFoldersOnlyHere =
 inline constexpr std::size_t kPieceBytes = 256 * 1024;
 inline constexpr std::size_t kMaxFieldBytes = 4096;
 
-// The ownership errors are conflicts; everything else is the caller's.
-unsigned statusOf(const Error& e) { return e.kind == ErrorKind::Conflict ? 409 : 400; }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 // An uploaded archive on its way to publication, in the content store's
 // temporary folder (whose leftovers the store clears at start); removed when
 // done.
@@ -147,11 +135,11 @@ asio::awaitable<Response> Server::publishZip(Request& req) {
       }
     }
   }
-  if (auto problems = names::PolicyCheck(name); !problems.empty()) co_return fail(400, joined(problems, "; "));
+  if (auto refused = refusedByPolicy(name)) co_return std::move(*refused);
   if (!zip) co_return fail(400, kNoZip);
   ::close(std::exchange(zip->fd, -1));
   auto published = co_await within(n_.Sites().PublishSiteZip(name, zip->path), kPublishLimit, kTimedOut);
-  if (!published) co_return fail(statusOf(published.error()), published.error().message);
+  if (!published) co_return fail(nameErrorStatus(published.error()), published.error().message);
   co_return writeJSON(201, publishedJSON(*published));
 }
 
@@ -164,7 +152,7 @@ asio::awaitable<Response> Server::publishFromJSON(Request& req) {
   auto dir = textField(*body, "dir");
   auto proxy = textField(*body, "proxy");
   if (!name || !dir || !proxy) co_return fail(400, "cuerpo JSON inválido");
-  if (auto problems = names::PolicyCheck(*name); !problems.empty()) co_return fail(400, joined(problems, "; "));
+  if (auto refused = refusedByPolicy(*name)) co_return std::move(*refused);
   Result<sites::Published> published;
   if (!proxy->empty()) {
     published = co_await within(n_.Sites().PublishProxy(*name, *proxy), kPublishLimit, kTimedOut);
@@ -174,7 +162,7 @@ asio::awaitable<Response> Server::publishFromJSON(Request& req) {
   } else {
     co_return fail(400, kNeedSource);
   }
-  if (!published) co_return fail(statusOf(published.error()), published.error().message);
+  if (!published) co_return fail(nameErrorStatus(published.error()), published.error().message);
   co_return writeJSON(201, publishedJSON(*published));
 }
 

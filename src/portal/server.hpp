@@ -163,6 +163,12 @@ class Server {
 std::unique_ptr<Server> NewServer(node::Node& n, std::optional<UIFiles> ui, ServerOptions opts = {},
                                   SiteHooks hooks = {});
 
+// The reply status of a failed name operation (registering, publishing a
+// site): 409 for the two ownership conflicts, 400 for the rest.
+unsigned nameErrorStatus(const Error& e);
+// 400 with every naming-policy problem of name joined by "; ", or nothing.
+std::optional<Response> refusedByPolicy(std::string_view name);
+
 // Shown in the start line: "0.0.0.0:P" as "127.0.0.1:P", others unchanged.
 std::string displayAddr(std::string_view addr);
 

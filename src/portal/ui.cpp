@@ -21,6 +21,8 @@ namespace {
 
 // Pieces a file is streamed in.
 constexpr std::size_t kFilePieceBytes = 256 * 1024;
+// Ranges up to this size are read at once and sent with the header.
+constexpr std::uint64_t kInlineFileBytes = 64 * 1024;
 
 struct TypeByExtension {
   std::string_view ext;
@@ -235,6 +237,22 @@ Response ServeFileStream(const Request& req, FileSource file, std::string conten
   if (!range || file.size == 0) return r;
   const std::uint64_t length = range->last - range->first + 1;
   r.msg.content_length(length);
+  if (length <= kInlineFileBytes) {
+    // A small reply goes out with its header in one write.
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    auto into = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      auto n = file.readAt(range->first + got, into.subspan(got));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got == bytes.size()) {
+      r.msg.body() = std::move(bytes);
+      return r;
+    }
+    // A read that failed or came up short: the streamed path reports it.
+  }
   r.writeBody = [readAt = std::move(file.readAt), offset = range->first, length](BodyWriter& out) {
     return sendFileRange(readAt, offset, length, out);
   };

@@ -3,6 +3,7 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstring>
 #include <vector>
 
 #include "names/policy.hpp"
@@ -93,6 +94,52 @@ void limitBody(portal::Response& res, std::chrono::steady_clock::time_point dead
 
 }  // namespace
 
+Result<portal::FileSource> SmallBlobs::Find(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(hash);
+  if (it == index_.end()) return Fail("", ErrorKind::NotFound);
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return sourceOf(it->second->second);
+}
+
+Result<portal::FileSource> SmallBlobs::Keep(const std::string& hash, const cas::BlobFile& blob) {
+  if (blob.size() > kMaxBytesEach) return portal::FileSourceFromFd(blob.fd(), blob.size());
+  auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(blob.size()), '\0');
+  std::size_t got = 0;
+  while (got < bytes->size()) {
+    auto into = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes->data()) + got, bytes->size() - got);
+    auto n = blob.ReadAt(got, into);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fail("el bloque terminó antes de lo esperado", ErrorKind::Internal);
+    got += *n;
+  }
+  std::shared_ptr<const std::string> kept = std::move(bytes);
+  std::lock_guard lock(mu_);
+  if (!index_.contains(hash)) {
+    lru_.emplace_front(hash, kept);
+    index_[hash] = lru_.begin();
+    bytes_ += kept->size();
+    while (bytes_ > kMaxBytes) {
+      bytes_ -= lru_.back().second->size();
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+  }
+  return sourceOf(kept);
+}
+
+portal::FileSource SmallBlobs::sourceOf(std::shared_ptr<const std::string> bytes) {
+  portal::FileSource source;
+  source.size = bytes->size();
+  source.readAt = [bytes](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    if (offset >= bytes->size()) return std::size_t{0};
+    std::size_t n = std::min<std::size_t>(into.size(), bytes->size() - static_cast<std::size_t>(offset));
+    std::memcpy(into.data(), bytes->data() + offset, n);
+    return n;
+  };
+  return source;
+}
+
 std::string AppTarget(boost::urls::url_view app, std::string_view path, std::string_view rawQuery) {
   std::string base(app.encoded_path());
   while (base.ends_with('/')) base.pop_back();
@@ -111,19 +158,23 @@ std::string cleanRequestPath(std::string_view path) {
 }
 
 asio::awaitable<portal::Response> Gateway::ServeSite(portal::Request& req, std::string name, std::string path) {
-  const std::string display = names::DisplayFQDN(name);
-  std::string timedOut = "deadline: la resolución del nombre tardó demasiado";
-  auto record = co_await portal::within(names_.Resolve(name), kResolveLimit, timedOut, ErrorKind::Timeout);
+  // A name the store knows answers at once; only the network gets a limit.
+  std::shared_ptr<const names::Record> record = names_.store().Get(name);
   if (!record) {
-    if (offlineCode(&record.error()) == 504) co_return offlinePage(req, display, &record.error());
-    co_return errorPage(404, "Dominio no encontrado",
-                        display + " no está registrado en la red Korvel (o ningún nodo conectado lo conoce todavía).");
+    std::string timedOut = "deadline: la resolución del nombre tardó demasiado";
+    auto resolved = co_await portal::within(names_.Resolve(name), kResolveLimit, timedOut, ErrorKind::Timeout);
+    const std::string display = names::DisplayFQDN(name);
+    if (!resolved && offlineCode(&resolved.error()) == 504) co_return offlinePage(req, display, &resolved.error());
+    if (!resolved)
+      co_return errorPage(404, "Dominio no encontrado",
+                          display + " no está registrado en la red Korvel (o ningún nodo conectado lo conoce todavía).");
+    record = std::make_shared<const names::Record>(std::move(*resolved));
   }
   portal::Response res;
   if (record->Kind == names::kKindWeb) {
     res = co_await serveStatic(req, *record, std::move(path));
   } else if (record->Kind == names::kKindNode) {
-    res = errorPage(200, display,
+    res = errorPage(200, names::DisplayFQDN(name),
                     "Este nombre apunta al nodo " + record->Target +
                         ". Ábrelo en el portal para chatear o ver sus archivos.");
   } else if (record->Kind == names::kKindProxy) {
@@ -138,10 +189,11 @@ asio::awaitable<portal::Response> Gateway::ServeSite(portal::Request& req, std::
   co_return res;
 }
 
-asio::awaitable<portal::Response> Gateway::serveStatic(portal::Request& req, names::Record record, std::string path) {
-  const std::string display = names::DisplayFQDN(record.Name);
+asio::awaitable<portal::Response> Gateway::serveStatic(portal::Request& req, const names::Record& record,
+                                                       std::string path) {
+  const auto display = [&] { return names::DisplayFQDN(record.Name); };
   auto loaded = co_await sites_.loadManifest(record);
-  if (!loaded) co_return offlinePage(req, display, &loaded.error());
+  if (!loaded) co_return offlinePage(req, display(), &loaded.error());
   const auto& files = loaded->manifest->Files;
 
   std::string p = cleanRequestPath(path);
@@ -164,45 +216,47 @@ asio::awaitable<portal::Response> Gateway::serveStatic(portal::Request& req, nam
   if (found == files.end()) {
     found = files.find("404.html");
     if (found == files.end())
-      co_return errorPage(404, "Página no encontrada", fmt::format("/{} no existe en {}", p, display));
+      co_return errorPage(404, "Página no encontrada", fmt::format("/{} no existe en {}", p, display()));
     status = 404;
   }
   const ManifestFile file = found->second;
 
-  auto& store = files_.store();
-  if (!store.Has(file.Hash)) {
-    std::vector<p2p::PeerId> peers = std::move(loaded->candidates);
-    if (peers.empty()) peers = co_await files_.candidates(record.Target, sites_.siteHints(record));
-    auto fetched = co_await files_.fetchAny(file.Hash, std::move(peers));
-    if (!fetched) co_return offlinePage(req, display, &fetched.error());
+  Result<portal::FileSource> source = small_.Find(file.Hash);
+  if (!source) {
+    auto& store = files_.store();
+    auto blob = store.OpenBlob(file.Hash);
+    if (!blob && blob.error().kind == ErrorKind::NotFound) {
+      std::vector<p2p::PeerId> peers = std::move(loaded->candidates);
+      if (peers.empty()) peers = co_await files_.candidates(record.Target, sites_.siteHints(record));
+      auto fetched = co_await files_.fetchAny(file.Hash, std::move(peers));
+      if (!fetched) co_return offlinePage(req, display(), &fetched.error());
+      blob = store.OpenBlob(file.Hash);
+    }
+    source = blob ? small_.Keep(file.Hash, *blob) : std::unexpected(blob.error());
   }
-  auto blob = store.OpenBlob(file.Hash);
-  Result<portal::FileSource> source =
-      blob ? portal::FileSourceFromFd(blob->fd(), blob->size()) : std::unexpected(blob.error());
   if (!source) co_return errorPage(500, "Error", source.error().message);
 
+  std::string etag = fmt::format("\"{}\"", file.Hash);
   portal::Response res;
   if (status == 200) {
-    res = portal::ServeFileStream(req, std::move(*source), file.Mime, fmt::format("\"{}\"", file.Hash));
+    res = portal::ServeFileStream(req, std::move(*source), file.Mime, etag);
   } else {
+    // The whole "404.html", as the site wrote it, whatever the request's
+    // ranges and validators.
+    portal::Request whole;
+    whole.msg.method(http::verb::get);
+    res = portal::ServeFileStream(whole, std::move(*source), file.Mime, "");
     res.msg.result(404);
-    res.msg.set(http::field::content_type, file.Mime);
-    res.msg.content_length(source->size);
-    if (req.msg.method() != http::verb::head && source->size > 0) {
-      // The whole "404.html", as the site wrote it.
-      portal::Request whole;
-      whole.msg.method(http::verb::get);
-      auto body = portal::ServeFileStream(whole, std::move(*source), file.Mime, "");
-      res.writeBody = std::move(body.writeBody);
-    }
+    res.msg.erase(http::field::accept_ranges);
   }
-  res.msg.set(http::field::etag, fmt::format("\"{}\"", file.Hash));
+  res.msg.set(http::field::etag, etag);
   res.msg.set(http::field::cache_control, "public, max-age=60");
   res.msg.set("X-Content-Type-Options", "nosniff");
   co_return res;
 }
 
-asio::awaitable<portal::Response> Gateway::serveProxy(portal::Request& req, names::Record record, std::string path) {
+asio::awaitable<portal::Response> Gateway::serveProxy(portal::Request& req, const names::Record& record,
+                                                      std::string path) {
   if (req.msg.method() == http::verb::connect) co_return errorPage(405, "Método no permitido", "CONNECT");
   // path' is "/" + the path without its own leading "/", cleaned so that no
   // spelling of ".." leaves the application's base path.

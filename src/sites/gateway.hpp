@@ -6,17 +6,44 @@
 // offline page.
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url_view.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "cas/files.hpp"
 #include "names/service.hpp"
 #include "portal/request.hpp"
+#include "portal/ui.hpp"
 #include "service/context.hpp"
 #include "sites/service.hpp"
 
 namespace korvel::sites {
 
 inline constexpr auto kResolveLimit = std::chrono::seconds(90);
+
+// The small files of sites lately served, kept in memory: content never
+// changes under its hash, so a page view of a popular file costs no disk
+// access at all.
+class SmallBlobs {
+ public:
+  static constexpr std::uint64_t kMaxBytesEach = 64 * 1024;
+  static constexpr std::uint64_t kMaxBytes = 32 << 20;
+
+  // A kept file, or NotFound.
+  Result<portal::FileSource> Find(const std::string& hash);
+  // The blob as a source, kept in memory when it is small.
+  Result<portal::FileSource> Keep(const std::string& hash, const cas::BlobFile& blob);
+
+ private:
+  static portal::FileSource sourceOf(std::shared_ptr<const std::string> bytes);
+  using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
+  std::mutex mu_;
+  std::list<Entry> lru_;                                                 // guarded by mu_; newest first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // guarded by mu_
+  std::uint64_t bytes_ = 0;                                              // guarded by mu_
+};
 
 class Gateway {
  public:
@@ -28,8 +55,10 @@ class Gateway {
   boost::asio::awaitable<portal::Response> ServeSite(portal::Request& req, std::string name, std::string path);
 
  private:
-  boost::asio::awaitable<portal::Response> serveStatic(portal::Request& req, names::Record record, std::string path);
-  boost::asio::awaitable<portal::Response> serveProxy(portal::Request& req, names::Record record, std::string path);
+  boost::asio::awaitable<portal::Response> serveStatic(portal::Request& req, const names::Record& record,
+                                                       std::string path);
+  boost::asio::awaitable<portal::Response> serveProxy(portal::Request& req, const names::Record& record,
+                                                      std::string path);
   boost::asio::awaitable<portal::Response> proxyLocal(portal::Request& req, const names::Record& record,
                                                       std::string path);
   boost::asio::awaitable<portal::Response> proxyRemote(portal::Request& req, const names::Record& record,
@@ -39,6 +68,7 @@ class Gateway {
   names::Service& names_;
   cas::Files& files_;
   Service& sites_;
+  SmallBlobs small_;
 };
 
 // Where a request for path (percent-encoded, "/" first) and rawQuery goes in

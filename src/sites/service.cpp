@@ -355,15 +355,18 @@ std::vector<p2p::PeerId> Service::siteHints(const names::Record& record) const {
   return {*host};
 }
 
-Result<std::shared_ptr<const Manifest>> Service::readManifest(const std::string& hash) {
-  {
-    std::lock_guard lock(cacheMu_);
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-      if (it->hash != hash) continue;
-      cache_.splice(cache_.begin(), cache_, it);
-      return cache_.front().manifest;
-    }
+std::shared_ptr<const Manifest> Service::cached(const std::string& hash) {
+  std::lock_guard lock(cacheMu_);
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->hash != hash) continue;
+    cache_.splice(cache_.begin(), cache_, it);
+    return cache_.front().manifest;
   }
+  return nullptr;
+}
+
+Result<std::shared_ptr<const Manifest>> Service::readManifest(const std::string& hash) {
+  if (auto hit = cached(hash)) return hit;
   auto& store = files_.store();
   auto size = store.Size(hash);
   if (!size) return std::unexpected(size.error());
@@ -383,10 +386,10 @@ Result<std::shared_ptr<const Manifest>> Service::readManifest(const std::string&
   return manifest;
 }
 
-asio::awaitable<Result<LoadedManifest>> Service::loadManifest(names::Record record) {
+asio::awaitable<Result<LoadedManifest>> Service::loadManifest(const names::Record& record) {
   LoadedManifest out;
   auto& store = files_.store();
-  if (!store.Has(record.Target)) {
+  if (!cached(record.Target) && !store.Has(record.Target)) {
     if (!cas::IsHash(record.Target)) co_return Fail(kCorruptManifest);
     auto peers = co_await files_.candidates(record.Target, siteHints(record));
     auto fetched = co_await files_.fetchAny(record.Target, peers);

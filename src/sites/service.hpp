@@ -103,7 +103,7 @@ class Service {
 
   // The manifest a "web" record names, fetched from peers when missing; the
   // index remembers it.
-  boost::asio::awaitable<Result<LoadedManifest>> loadManifest(names::Record record);
+  boost::asio::awaitable<Result<LoadedManifest>> loadManifest(const names::Record& record);
   // The record's Host as a hint, when it is a peer other than this node.
   std::vector<p2p::PeerId> siteHints(const names::Record& record) const;
 
@@ -140,6 +140,7 @@ class Service {
   // Manifests never change under their hash, so the ones read lately are
   // kept parsed: a page view then costs no manifest read.
   Result<std::shared_ptr<const Manifest>> readManifest(const std::string& hash);
+  std::shared_ptr<const Manifest> cached(const std::string& hash);
   std::mutex cacheMu_;
   struct CachedManifest {
     std::string hash;

@@ -25,6 +25,8 @@ std::size_t CountCodePoints(std::string_view s);
 
 // Splits at sep, trims each piece and drops the empty ones, keeping order.
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
+// The parts with sep between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // A double-quoted, escaped form of s for messages: printable characters stay,
 // quotes, backslashes, control characters and invalid bytes are escaped.

@@ -34,6 +34,8 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using korvel::testing::describe;
 using korvel::testing::Korvel;
+using korvel::testing::randomBytes;
+using korvel::testing::sha256Hex;
 using korvel::testing::RawPeer;
 using korvel::testing::Reply;
 using korvel::testing::sendAndRead;
@@ -42,19 +44,6 @@ using korvel::testing::until;
 constexpr const char* kBlobProtocol = "/korvel/bloque/1.0.0";
 constexpr const char* kCatalogProtocol = "/korvel/catalogo/1.0.0";
 constexpr const char* kBoundary = "----frontera-de-prueba";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // One multipart body: a plain field and the given files.
 std::string multipart(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,8 +32,24 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/encoding.hpp"
 
 namespace korvel::testing {
+
+// Lower-case hex SHA-256, as the content store names blobs.
+inline std::string sha256Hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+// n bytes that are the same for the same seed.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
 
 namespace mesh_detail {
 namespace asio = boost::asio;

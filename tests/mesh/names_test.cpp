@@ -167,10 +167,8 @@ TEST_F(NamesTest, AStaleRecordLosesEverywhereAndARestartedNodeHasItsNamesAgain) 
   ASSERT_TRUE(StartMember(ana)) << ana.Log();
   ASSERT_TRUE(StartMember(bea)) << bea.Log();
 
-  auto made = Register(ana, "biblioteca", "", "");
-  // A bare name is a web domain, which needs the sites service; a node
-  // record is what the name points at here.
-  if (made.status == 400u) made = Register(ana, "biblioteca", "nodo", "");
+  // A node record: a bare name would be a web domain with its site.
+  auto made = Register(ana, "biblioteca", "nodo", "");
   ASSERT_EQ(made.status, 201u) << describe(made);
   EXPECT_EQ(made.body.at("kind"), "nodo");
   EXPECT_EQ(made.body.at("target"), ana.id.c_str());

@@ -41,6 +41,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvel::testing::describe;
 using korvel::testing::Korvel;
+using korvel::testing::randomBytes;
+using korvel::testing::sha256Hex;
 using korvel::testing::Reply;
 using korvel::testing::TempDir;
 using korvel::testing::until;
@@ -52,19 +54,6 @@ constexpr auto kPublishLimit = 60s;
 constexpr auto kBrowseLimit = 30s;
 constexpr const char* kOfflineSpanish = "Máquina no conectada. Inténtelo más tarde.";
 constexpr const char* kOfflineEnglish = "Machine not connected. Please try again later.";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
