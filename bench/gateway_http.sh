@@ -11,6 +11,9 @@
 # and BENCH_PROFILE_SECONDS (0 skips the profile) override the defaults.
 set -euo pipefail
 shopt -s inherit_errexit
+bench_name=gateway_http
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/lib.sh"
 
 build="${1:-build}"
 korvel="${KORVEL_BIN:-$build/korvel}"
@@ -30,46 +33,8 @@ readonly kCountedEvents="raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscall
 syscalls:sys_enter_recvmsg,syscalls:sys_enter_newfstatat,syscalls:sys_enter_openat,syscalls:sys_enter_close,\
 syscalls:sys_enter_epoll_wait,context-switches"
 
-for tool in wrk nginx curl ss; do
-  command -v "$tool" >/dev/null || { echo "gateway_http: falta $tool (make deps)" >&2; exit 1; }
-done
-[ -x "$korvel" ] || { echo "gateway_http: no existe $korvel" >&2; exit 1; }
-
-tmp="$(mktemp -d)"
-korvel_pid=""
-nginx_pid=""
-load_pid=""
-cleanup() {
-  for pid in $load_pid $korvel_pid $nginx_pid; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in $load_pid $korvel_pid $nginx_pid; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A loopback port nobody listens on right now.
-freePort() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -ltnH "sport = :$port")" ] && { echo "$port"; return; }
-  done
-}
-
-# Waits until the URL answers (any status), or gives up.
-waitFor() {
-  local i
-  for ((i = 0; i < kStartWaitTenths; i++)); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "gateway_http: $1 no responde" >&2
-  return 1
-}
+requireTools wrk nginx curl ss
+makeTmp
 
 # CPU time the given processes, all their threads, have used so far, in clock ticks.
 cpuTicks() {
@@ -78,26 +43,6 @@ cpuTicks() {
     total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
   done
   echo "$total"
-}
-
-# Prints "req/s p99-in-ms requests" from wrk --latency output; fails on
-# errors or non-2xx answers, which would make the figures meaningless.
-runWrk() {
-  local out
-  out="$(wrk --latency -t "$threads" -c "$connections" -d "${seconds}s" "$@")"
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    echo "$out" >&2
-    echo "gateway_http: errores durante la carga" >&2
-    return 1
-  fi
-  awk '
-    /^Requests\/sec:/ { rps = $2 }
-    / requests in / { n = $1 }
-    $1 == "99%" {
-      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-      p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v
-    }
-    END { printf "%.0f %.3f %d\n", rps, p99, n }' <<<"$out"
 }
 
 # One measured run: "req/s p99-in-ms requests cpu-ticks" for the processes
@@ -123,11 +68,8 @@ head -c "$kFileBytes" /dev/urandom >"$tmp/www/f4k.bin"
 chmod 755 "$tmp" "$tmp/www"
 chmod 644 "$tmp/www/index.html" "$tmp/www/f4k.bin"
 
-# Korvel on loopback only: no mDNS, no seeds, P2P on a random loopback port.
 korvel_port="$(freePort)"
-KORVEL_SEMILLAS="" "$korvel" -datos "$tmp/datos" -http "127.0.0.1:$korvel_port" -puerto 0 -ip 127.0.0.1 \
-  -sin-mdns -abrir=false >"$tmp/korvel.log" 2>&1 &
-korvel_pid=$!
+startKorvel "$korvel_port"
 waitFor "http://127.0.0.1:$korvel_port/api/estado"
 token="$("$korvel" -datos "$tmp/datos" -token | tr -d '[:space:]')"
 status="$(curl -s -o "$tmp/publish.json" -w '%{http_code}' -H "X-Korvel-Token: $token" \
@@ -143,32 +85,7 @@ if [ "$status" != 200 ] || ! cmp -s "$tmp/got.bin" "$tmp/www/f4k.bin"; then
   exit 1
 fi
 
-# Nginx from its own prefix, one worker, default keep-alive.
-mkdir -p "$tmp/nginx"
-nginx_port="$(freePort)"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    default_type application/octet-stream;
-  }
-}
-EOF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
-nginx_pid=$!
+startNginx "$tmp/www" application/octet-stream
 nginx_url="http://127.0.0.1:$nginx_port/f4k.bin"
 waitFor "$nginx_url"
 
@@ -218,6 +135,7 @@ perf stat -x, -o "$tmp/counts.csv" -e "$kCountedEvents" -p "$korvel_pid" -- \
   wrk -t "$threads" -c "$connections" -d "$((profile_seconds + 2))s" -H "Host: $host" "$url" >"$tmp/profile-wrk.txt" \
   2>"$tmp/counts.log" &
 load_pid=$!
+bench_pids+=("$load_pid")
 sleep 1
 recorded=true
 perf record -q -F "$kProfileHz" --call-graph "dwarf,$kProfileStackBytes" -o "$tmp/perf.data" -p "$korvel_pid" \

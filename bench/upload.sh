@@ -8,37 +8,17 @@
 #
 # KORVEL_BIN and UPLOAD_BYTES (1 GiB) override the defaults.
 set -euo pipefail
+bench_name=upload
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/lib.sh"
 
 build="${1:-build}"
 korvel="${KORVEL_BIN:-$build/korvel}"
 bytes="${UPLOAD_BYTES:-1073741824}"
 readonly kStartWaitTenths=400
 
-for tool in curl ss sha256sum; do
-  command -v "$tool" >/dev/null || { echo "upload: falta $tool (make deps)" >&2; exit 1; }
-done
-[ -x "$korvel" ] || { echo "upload: no existe $korvel" >&2; exit 1; }
-
-tmp="$(mktemp -d)"
-korvel_pid=""
-cleanup() {
-  if [ -n "$korvel_pid" ]; then
-    kill "$korvel_pid" 2>/dev/null || true
-    wait "$korvel_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A loopback port nobody listens on right now.
-freePort() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -ltnH "sport = :$port")" ] && { echo "$port"; return; }
-  done
-}
+requireTools curl ss sha256sum
+makeTmp
 
 now() { date +%s.%N; }
 # Seconds between two readings of now, and the rate of $bytes in them.
@@ -51,11 +31,8 @@ head -c "$bytes" /dev/urandom >"$file"
 expected="$(sha256sum "$file" | cut -d' ' -f1)"
 sync
 
-# Korvel on loopback only: no mDNS, no seeds, P2P on a random loopback port.
 port="$(freePort)"
-KORVEL_SEMILLAS="" "$korvel" -datos "$tmp/datos" -http "127.0.0.1:$port" -puerto 0 -ip 127.0.0.1 \
-  -sin-mdns -abrir=false >"$tmp/korvel.log" 2>&1 &
-korvel_pid=$!
+startKorvel "$port"
 for ((i = 0; ; i++)); do
   grep -qs "Portal y API en" "$tmp/korvel.log" && break
   if ((i >= kStartWaitTenths)) || ! kill -0 "$korvel_pid" 2>/dev/null; then

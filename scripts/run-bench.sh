@@ -11,7 +11,7 @@ for b in "$build"/bench/*; do
 done
 # Benchmarks that drive whole programs from outside.
 for b in "$(dirname "$0")"/../bench/*.sh; do
-  [ -f "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue  # lib.sh is sourced, not run
   echo "== $(basename "$b" .sh)"
   "$b" "$build"
 done
