@@ -369,9 +369,21 @@ asio::awaitable<void> Connection::run() {
     HeaderParser head;
     head.header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
     head.body_limit(boost::none);  // each kind of route sets its own
-    stream_.expires_at(headerDeadline);
-    auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, head, asio::as_tuple(asio::use_awaitable));
-    (void)hn;
+    // The header has usually arrived whole with the first read: it is parsed
+    // in place, and only a header still arriving waits on the socket.
+    boost::system::error_code hec;
+    while (!head.is_header_done() && buffer_.size() > 0) {
+      const std::size_t used = head.put(buffer_.data(), hec);
+      buffer_.consume(used);
+      if (hec || used == 0) break;
+    }
+    if (hec == http::error::need_more) hec = {};
+    if (!hec && !head.is_header_done()) {
+      stream_.expires_at(headerDeadline);
+      auto [rec, hn] = co_await http::async_read_header(stream_, buffer_, head, asio::as_tuple(asio::use_awaitable));
+      (void)hn;
+      hec = rec;
+    }
     if (hec) {
       if (isParseError(hec)) co_await writeRaw(refusalFor(hec));
       break;
