@@ -24,8 +24,8 @@
 namespace korvel::cas {
 
 inline constexpr const char* kFilesFile = "archivos.json";
-inline constexpr const char* kBlobProtocol = "/korvel/bloque/1.0.0";
-inline constexpr const char* kCatalogProtocol = "/korvel/catalogo/1.0.0";
+inline constexpr const char* kBlobProtocol = service::protocol::kBlob;
+inline constexpr const char* kCatalogProtocol = service::protocol::kCatalogue;
 inline constexpr const char* kNotHere = "no lo tengo";
 inline constexpr const char* kUnknownFile = "archivo desconocido";
 inline constexpr const char* kNoPeerHasIt = "ningún par tiene ese contenido";

@@ -205,6 +205,19 @@ Result<std::size_t> BlobFile::ReadAt(std::uint64_t offset, std::span<std::uint8_
   }
 }
 
+Result<std::string> BlobFile::ReadAll() const {
+  std::string out(size_, '\0');
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = ReadAt(filled, std::span(reinterpret_cast<std::uint8_t*>(out.data()) + filled, out.size() - filled));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  out.resize(filled);
+  return out;
+}
+
 // ---------------------------------------------------------------- Store
 
 Result<std::unique_ptr<Store>> Store::Open(fs::path root) {
@@ -251,16 +264,7 @@ Result<std::string> Store::ReadAll(std::string_view hash) const {
                             hash.substr(0, kShownHashChars), file->size()),
                 ErrorKind::Invalid);
   }
-  std::string out(file->size(), '\0');
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto n = file->ReadAt(filled, std::span(reinterpret_cast<std::uint8_t*>(out.data()) + filled, out.size() - filled));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    filled += *n;
-  }
-  out.resize(filled);
-  return out;
+  return file->ReadAll();
 }
 
 Result<Writer> Store::Begin() const {

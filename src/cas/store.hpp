@@ -73,6 +73,8 @@ class BlobFile {
   std::uint64_t size() const { return size_; }
   // Up to into.size() bytes at offset; 0 at the end.
   Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> into) const;
+  // Every byte up to the end of the file (at most size()); for small blobs.
+  Result<std::string> ReadAll() const;
 
  private:
   friend class Store;

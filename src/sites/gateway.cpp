@@ -104,16 +104,10 @@ Result<portal::FileSource> SmallBlobs::Find(const std::string& hash) {
 
 Result<portal::FileSource> SmallBlobs::Keep(const std::string& hash, const cas::BlobFile& blob) {
   if (blob.size() > kMaxBytesEach) return portal::FileSourceFromFd(blob.fd(), blob.size());
-  auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(blob.size()), '\0');
-  std::size_t got = 0;
-  while (got < bytes->size()) {
-    auto into = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes->data()) + got, bytes->size() - got);
-    auto n = blob.ReadAt(got, into);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return Fail("el bloque terminó antes de lo esperado", ErrorKind::Internal);
-    got += *n;
-  }
-  std::shared_ptr<const std::string> kept = std::move(bytes);
+  auto whole = blob.ReadAll();
+  if (!whole) return std::unexpected(whole.error());
+  if (whole->size() != blob.size()) return Fail("el bloque terminó antes de lo esperado", ErrorKind::Internal);
+  auto kept = std::make_shared<const std::string>(std::move(*whole));
   std::lock_guard lock(mu_);
   if (!index_.contains(hash)) {
     lru_.emplace_front(hash, kept);

@@ -366,7 +366,6 @@ std::shared_ptr<const Manifest> Service::cached(const std::string& hash) {
 }
 
 Result<std::shared_ptr<const Manifest>> Service::readManifest(const std::string& hash) {
-  if (auto hit = cached(hash)) return hit;
   auto& store = files_.store();
   auto size = store.Size(hash);
   if (!size) return std::unexpected(size.error());
@@ -388,8 +387,8 @@ Result<std::shared_ptr<const Manifest>> Service::readManifest(const std::string&
 
 asio::awaitable<Result<LoadedManifest>> Service::loadManifest(const names::Record& record) {
   LoadedManifest out;
-  auto& store = files_.store();
-  if (!cached(record.Target) && !store.Has(record.Target)) {
+  out.manifest = cached(record.Target);
+  if (!out.manifest && !files_.store().Has(record.Target)) {
     if (!cas::IsHash(record.Target)) co_return Fail(kCorruptManifest);
     auto peers = co_await files_.candidates(record.Target, siteHints(record));
     auto fetched = co_await files_.fetchAny(record.Target, peers);
@@ -398,9 +397,11 @@ asio::awaitable<Result<LoadedManifest>> Service::loadManifest(const names::Recor
     files_.provide(record.Target);
     out.candidates = std::move(peers);
   }
-  auto manifest = readManifest(record.Target);
-  if (!manifest) co_return std::unexpected(manifest.error());
-  out.manifest = std::move(*manifest);
+  if (!out.manifest) {
+    auto manifest = readManifest(record.Target);
+    if (!manifest) co_return std::unexpected(manifest.error());
+    out.manifest = std::move(*manifest);
+  }
   {
     std::lock_guard lock(mu_);
     auto it = sites_.find(record.Name);

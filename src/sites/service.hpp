@@ -28,8 +28,8 @@ namespace korvel::sites {
 
 inline constexpr const char* kSitesFile = "webs.json";
 inline constexpr const char* kWorkDir = "sitios";
-inline constexpr const char* kWebProtocol = "/korvel/web/1.0.0";
-inline constexpr const char* kHTTPProtocol = "/korvel/http/1.0.0";
+inline constexpr const char* kWebProtocol = service::protocol::kWeb;
+inline constexpr const char* kHTTPProtocol = service::protocol::kHTTP;
 // An uploaded ZIP is read up to this much.
 inline constexpr std::uint64_t kMaxZipBytes = std::uint64_t{1} << 30;
 inline constexpr std::size_t kFrameLimitBytes = 4096;
@@ -139,8 +139,10 @@ class Service {
 
   // Manifests never change under their hash, so the ones read lately are
   // kept parsed: a page view then costs no manifest read.
-  Result<std::shared_ptr<const Manifest>> readManifest(const std::string& hash);
+  // A manifest kept parsed, or nothing.
   std::shared_ptr<const Manifest> cached(const std::string& hash);
+  // Reads, parses and keeps a manifest of the store.
+  Result<std::shared_ptr<const Manifest>> readManifest(const std::string& hash);
   std::mutex cacheMu_;
   struct CachedManifest {
     std::string hash;

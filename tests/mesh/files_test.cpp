@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 using korvel::testing::describe;
 using korvel::testing::Korvel;
 using korvel::testing::randomBytes;
-using korvel::testing::sha256Hex;
 using korvel::testing::RawPeer;
 using korvel::testing::Reply;
 using korvel::testing::sendAndRead;
+using korvel::testing::sha256Hex;
 using korvel::testing::until;
 
 constexpr const char* kBlobProtocol = "/korvel/bloque/1.0.0";

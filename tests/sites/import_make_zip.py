@@ -2,9 +2,9 @@
 """Writes a ZIP archive for the import tests, including entries no careful
 archiver would write.
 
-Usage: import_make_zip.py OUT.zip SPEC.json
+Usage: import_make_zip.py OUT.zip LAYOUT.json
 
-SPEC is a list of entries, in archive order:
+LAYOUT is a list of entries, in archive order:
   {"name": str,            # taken as is: "..", leading "/", "\\" all kept
    "data": str,            # content (default "")
    "zeros": int,           # content of that many zero bytes instead
@@ -35,12 +35,12 @@ def central_offsets(raw):
 
 
 def main():
-    out, spec_path = sys.argv[1], sys.argv[2]
-    with open(spec_path) as f:
-        spec = json.load(f)
+    out, layout_path = sys.argv[1], sys.argv[2]
+    with open(layout_path) as f:
+        layout = json.load(f)
     warnings.simplefilter("ignore")  # repeated names are wanted here
     with zipfile.ZipFile(out, "w") as z:
-        for e in spec:
+        for e in layout:
             info = zipfile.ZipInfo(e["name"])
             info.compress_type = zipfile.ZIP_DEFLATED if e.get("deflate") else zipfile.ZIP_STORED
             if e.get("symlink"):
@@ -52,7 +52,7 @@ def main():
         infos = z.infolist()
 
     raw = bytearray(open(out, "rb").read())
-    for e, info, central in zip(spec, infos, central_offsets(raw)):
+    for e, info, central in zip(layout, infos, central_offsets(raw)):
         local = info.header_offset
         if "declare" in e:
             struct.pack_into("<I", raw, local + 22, e["declare"])

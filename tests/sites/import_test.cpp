@@ -89,7 +89,7 @@ struct Entry {
 class ImportZipTest : public ImportTest {
  protected:
   fs::path makeZip(const std::vector<Entry>& entries) {
-    boost::json::array spec;
+    boost::json::array layout;
     for (const auto& e : entries) {
       boost::json::object o{{"name", e.name},
                             {"data", e.data},
@@ -98,13 +98,13 @@ class ImportZipTest : public ImportTest {
                             {"encrypted", e.encrypted}};
       if (e.zeros >= 0) o["zeros"] = e.zeros;
       if (e.declare >= 0) o["declare"] = e.declare;
-      spec.push_back(std::move(o));
+      layout.push_back(std::move(o));
     }
-    const fs::path specPath = dir_ / fmt::format("spec{}.json", made_);
+    const fs::path layoutPath = dir_ / fmt::format("layout{}.json", made_);
     const fs::path out = dir_ / fmt::format("site{}.zip", made_++);
-    writeFile(specPath, boost::json::serialize(spec));
+    writeFile(layoutPath, boost::json::serialize(layout));
     const std::string command = fmt::format("python3 '{}/tests/sites/import_make_zip.py' '{}' '{}'", KORVEL_SOURCE_DIR,
-                                            out.string(), specPath.string());
+                                            out.string(), layoutPath.string());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return out;
   }
