@@ -85,7 +85,8 @@ if [ "$status" != 200 ] || ! cmp -s "$tmp/got.bin" "$tmp/www/f4k.bin"; then
   exit 1
 fi
 
-startNginx "$tmp/www" application/octet-stream
+# One worker per core, as the portal runs one loop per core.
+startNginx "$tmp/www" application/octet-stream auto
 nginx_url="http://127.0.0.1:$nginx_port/f4k.bin"
 waitFor "$nginx_url"
 

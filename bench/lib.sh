@@ -64,15 +64,15 @@ startKorvel() {
   bench_pids+=("$korvel_pid")
 }
 
-# Nginx from its own prefix under $tmp/nginx, one worker, default keep-alive,
-# serving the folder $1 with default type $2 on a free port. Sets nginx_port
-# and nginx_pid.
+# Nginx from its own prefix under $tmp/nginx, with $3 worker processes (1
+# unless given; "auto" is one per core), default keep-alive, serving the
+# folder $1 with default type $2 on a free port. Sets nginx_port and nginx_pid.
 startNginx() {
   mkdir -p "$tmp/nginx"
   nginx_port="$(freePort)"
   cat >"$tmp/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes 1;
+worker_processes ${3:-1};
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -115,6 +116,22 @@ void finishResponse(Response& res, const Request& req, bool keepAlive) {
   if (req.msg.method() == http::verb::head) res.msg.body().clear();
 }
 
+// The status line and fields of a whole reply, as they go on the wire.
+void writeHead(const http::response_header<>& msg, std::string& out) {
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", msg.version() / 10, msg.version() % 10,
+                 msg.result_int());
+  out += msg.reason();
+  out += kCRLF;
+  for (const auto& field : msg) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += kCRLF;
+  }
+  out += kCRLF;
+}
+
 }  // namespace
 
 // A body read as the handler asks for it.
@@ -138,6 +155,9 @@ Connection::Connection(Server& server, tcp::socket socket) : server_(server), st
   // A reply's last segment must not wait for the client's delayed ACK: on a
   // kept-alive connection that costs every request 40 ms.
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  // Replies are first written straight away (writeResponse); Asio's own
+  // operations work the same on a non-blocking socket.
+  stream_.socket().non_blocking(true, ec);
 }
 
 void Connection::Start() {
@@ -240,11 +260,22 @@ asio::awaitable<bool> Connection::writeResponse(Response& res, const Request& re
   if (res.writeBody && !hasNoBody(res.msg.result())) co_return co_await writeStreamed(res, req, keepAlive);
   res.writeBody = nullptr;
   finishResponse(res, req, keepAlive);
+  writeHead(res.msg.base(), head_);
+  const std::string& body = res.msg.body();
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body)};
+  // A reply that fits the socket's buffer, nearly every one, goes out now,
+  // without arming the write timer.
+  boost::system::error_code ec;
+  std::size_t sent = stream_.socket().write_some(pieces, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (sent == head_.size() + body.size()) co_return true;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+  rest.consume(sent);
   stream_.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write(stream_, res.msg, asio::as_tuple(asio::use_awaitable));
+  auto [wec, n] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
   (void)n;
   stream_.expires_never();
-  co_return !ec;
+  co_return !wec;
 }
 
 asio::awaitable<bool> Connection::writeStreamed(Response& res, const Request& req, bool& keepAlive) {
@@ -342,7 +373,6 @@ asio::awaitable<void> Connection::lingeringClose() {
 
 asio::awaitable<void> Connection::run() {
   const ServerOptions& o = server_.Options();
-  auto weak = weak_from_this();
   bool first = true;
   bool unreadBody = false;
   // A fresh connection has the header limit from the moment it is accepted.
@@ -390,13 +420,13 @@ asio::awaitable<void> Connection::run() {
     }
 
     Request req;
-    req.msg.base() = head.get().base();
+    // The parser keeps its framing state apart from the fields it hands over.
+    req.msg.base() = std::move(head.get().base());
     req.remote = o.remoteOf ? o.remoteOf(remote_) : remote_;
     req.stream = &stream_;
     req.takenOver = &hijacked_;
-    req.onStop = [weak](std::function<void()> stop) {
-      if (auto self = weak.lock()) self->setFeedStop(std::move(stop));
-    };
+    // The connection outlives run(), and so every request it reads.
+    req.onStop = [this](std::function<void()> stop) { setFeedStop(std::move(stop)); };
     SplitTarget(req);
 
     std::unique_ptr<StreamedBody> streamed;

@@ -58,6 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint remote_;
+  std::string head_;  // a whole reply's header, kept for its capacity
   // Only touched on the connection's strand.
   bool idle_ = false;
   bool hijacked_ = false;

@@ -31,6 +31,9 @@ constexpr std::string_view kContentSecurityPolicy =
     "wss:; frame-ancestors 'none'";
 constexpr std::string_view kHtmlTag = "<html lang=\"es\">";
 constexpr auto kForceCloseWait = std::chrono::seconds(5);
+// Handlers that outlived their connection (a download the node has not yet
+// cancelled) get this long to let go of the portal's loops.
+constexpr auto kLoopEndWait = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 struct ListenAddress {
@@ -79,7 +82,8 @@ Server::Server(node::Node& n, std::optional<UIFiles> ui, ServerOptions opts, Sit
       ui_(std::move(ui)),
       opts_(std::move(opts)),
       hooks_(std::move(hooks)),
-      acceptStrand_(asio::make_strand(n.IO())) {
+      acceptStrand_(asio::make_strand(n.IO())),
+      loops_(opts_.loops != 0 ? opts_.loops : DefaultLoopCount()) {
   if (!hooks_.SiteFromHost && !hooks_.ServeSite) {
     auto gateway = gatewayHooks();
     hooks_.SiteFromHost = std::move(gateway.SiteFromHost);
@@ -88,7 +92,10 @@ Server::Server(node::Node& n, std::optional<UIFiles> ui, ServerOptions opts, Sit
   routes();
 }
 
-Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+  loops_.Stop(kLoopEndWait);
+}
 
 std::unique_ptr<Server> NewServer(node::Node& n, std::optional<UIFiles> ui, ServerOptions opts, SiteHooks hooks) {
   return std::make_unique<Server>(n, std::move(ui), std::move(opts), std::move(hooks));
@@ -129,7 +136,7 @@ asio::awaitable<void> Server::acceptLoop() {
     asio::steady_timer pause(acceptStrand_);
     while (!shuttingDown_) {
       auto [ec, socket] =
-          co_await acceptor_->async_accept(asio::make_strand(n_.IO()), asio::as_tuple(asio::use_awaitable));
+          co_await acceptor_->async_accept(loops_.Next(), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || shuttingDown_) break;
       if (ec) {
         // Out of descriptors or similar: wait a moment instead of spinning.

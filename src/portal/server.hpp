@@ -1,7 +1,8 @@
 #pragma once
 // The portal: one HTTP server on the portal address carrying the browser
 // proxy, the site gateway, the JSON API with its access control and the
-// embedded panel. Connections are Asio coroutines on the node's threads.
+// embedded panel. Connections are Asio coroutines on the portal's own
+// loops (portal/loops.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "node/node.hpp"
 #include "portal/auth.hpp"
+#include "portal/loops.hpp"
 #include "portal/mux.hpp"
 #include "portal/request.hpp"
 #include "portal/ui.hpp"
@@ -39,6 +41,8 @@ struct ServerOptions {
   std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(60);
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxBodyBytes = 16 << 20;
+  // Threads carrying connections; 0 picks one per core.
+  unsigned loops = 0;
   // Argon2 checks allowed to run at once; more get 429.
   int maxVerifications = 4;
   // How the server sees a client's address. Tests use it to play a client
@@ -153,6 +157,8 @@ class Server {
   unsigned short port_ = 0;
   std::atomic<bool> shuttingDown_{false};
 
+  // Before the connections, whose sockets live on these loops.
+  Loops loops_;
   std::mutex connsMu_;
   std::condition_variable connsDone_;
   std::set<std::shared_ptr<Connection>> conns_;

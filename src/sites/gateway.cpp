@@ -213,7 +213,8 @@ asio::awaitable<portal::Response> Gateway::serveStatic(portal::Request& req, con
       co_return errorPage(404, "Página no encontrada", fmt::format("/{} no existe en {}", p, display()));
     status = 404;
   }
-  const ManifestFile file = found->second;
+  // The manifest stays alive in loaded for the whole request.
+  const ManifestFile& file = found->second;
 
   Result<portal::FileSource> source = small_.Find(file.Hash);
   if (!source) {

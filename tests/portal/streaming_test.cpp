@@ -389,6 +389,50 @@ TEST(StreamedResponses, A64MiBReplyGoesOutAsItIsWritten) {
   }
 }
 
+// A whole reply much larger than the socket's buffer: the first write takes
+// only part of it and the rest must follow in order, with a pipelined
+// request answered after it and an HTTP/1.0 request answered as 1.0.
+TEST(WholeResponses, ALargeReplyGoesOutWholeAndInOrder) {
+  constexpr std::size_t kWholeBytes = 8 << 20;
+  Portal p;
+  p.server->handle("GET /api/prueba/entero", [](Request& req) -> asio::awaitable<Response> {
+    Response r;
+    r.msg.result(http::status::ok);
+    r.msg.set(http::field::content_type, "application/octet-stream");
+    std::vector<char> bytes(req.Query("n") == "grande" ? kWholeBytes : 10);
+    fillPattern(bytes, 0);
+    r.msg.body().assign(bytes.begin(), bytes.end());
+    co_return r;
+  });
+  RawClient c(p.server->Port());
+  c.Send(head(p, "GET /api/prueba/entero?n=grande") + head(p, "GET /api/prueba/entero?n=poco"));
+  // The server finds the client's window full before a byte is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  boost::beast::flat_buffer buffer;
+  for (std::size_t size : {kWholeBytes, std::size_t{10}}) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(c.socket, buffer, parser);
+    const auto& r = parser.get();
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r.version(), 11u);
+    EXPECT_TRUE(r.keep_alive());
+    EXPECT_EQ(r[http::field::content_length], std::to_string(size));
+    std::vector<char> expected(size);
+    fillPattern(expected, 0);
+    EXPECT_TRUE(r.body().size() == size && std::equal(expected.begin(), expected.end(), r.body().begin()));
+  }
+
+  RawClient old(p.server->Port());
+  old.Send("GET /api/prueba/entero HTTP/1.0\r\nHost: " + p.hostHeader() + "\r\nX-Korvel-Token: " + p.token() +
+           "\r\n\r\n");
+  bool closed = false;
+  std::string whole = old.ReadUntilClosed(std::chrono::seconds(3), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(whole.starts_with("HTTP/1.0 200 OK\r\n")) << whole.substr(0, 40);
+  EXPECT_NE(whole.find("\r\nContent-Length: 10\r\n"), std::string::npos);
+}
+
 TEST(ServeFileStream, AnswersRangesValidatorsAndHeadFromDisk) {
   Portal p;
   const std::uint64_t size = 3 * 256 * 1024 + 123;  // several pieces and a bit
