@@ -36,7 +36,8 @@ reply_bytes="$(wc -c <"$tmp/estado.json")"
 mkdir -p "$tmp/nginx/www"
 head -c "$reply_bytes" /dev/zero | tr '\0' 'x' >"$tmp/nginx/www/estado.json"
 chmod 755 "$tmp" "$tmp/nginx" "$tmp/nginx/www"
-startNginx "$tmp/nginx/www" application/json
+# One worker per core, as the portal runs one loop per core.
+startNginx "$tmp/nginx/www" application/json auto
 waitFor "http://127.0.0.1:$nginx_port/estado.json"
 
 echo "GET /api/estado: $reply_bytes bytes; wrk -t$threads -c$connections -d${seconds}s, keep-alive"
