@@ -13,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
@@ -289,10 +288,9 @@ asio::awaitable<bool> Connection::writeStreamed(Response& res, const Request& re
   res.msg.keep_alive(keepAlive);
   if (framing.chunked) res.msg.chunked(true);  // chunked(false) would drop the Content-Length
 
-  http::response<http::empty_body> header(std::move(res.msg.base()));
-  http::response_serializer<http::empty_body> serializer(header);
+  writeHead(res.msg.base(), head_);
   stream_.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
   (void)n;
   stream_.expires_never();
   if (ec) co_return false;

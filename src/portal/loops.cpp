@@ -54,9 +54,10 @@ asio::io_context& Loops::Next() {
 
 void Loops::Stop(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // Every loop may drain at once; then each is waited for in turn.
+  for (auto& loop : loops_) loop->work.reset();
   for (auto& loop : loops_) {
     if (!loop->thread.joinable()) continue;
-    loop->work.reset();
     bool idle;
     {
       std::unique_lock lock(loop->mu);
