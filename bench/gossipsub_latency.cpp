@@ -234,7 +234,7 @@ double streamRoundTripMs(int rounds) {
       const auto start = Clock::now();
       const auto wec = co_await s->stream->Write(asio::buffer(buf));
       if (wec) break;
-      const auto rec = co_await p2p::net::ReadExactly(*s->stream, asio::buffer(buf));
+      const auto rec = co_await p2p::ReadExactly(*s->stream, asio::buffer(buf));
       if (rec) break;
       out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }

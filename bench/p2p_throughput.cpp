@@ -75,16 +75,19 @@ double rawTcp(std::size_t bytes) {
   return mbps(bytes, Clock::now() - start);
 }
 
-std::shared_ptr<p2p::Host> makeHost(asio::io_context& ioc) {
+constexpr const char* kTcpListen = "/ip4/127.0.0.1/tcp/0";
+constexpr const char* kQuicListen = "/ip4/127.0.0.1/udp/0/quic-v1";
+
+std::shared_ptr<p2p::Host> makeHost(asio::io_context& ioc, const char* listen = kTcpListen) {
   p2p::HostOptions o;
-  o.listenAddrs = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  o.listenAddrs = {*p2p::Multiaddr::Parse(listen)};
   return *p2p::Host::Create(ioc, std::move(o));
 }
 
-double ours(std::size_t bytes) {
+double ours(std::size_t bytes, const char* listen) {
   Threads t(2);
-  auto a = makeHost(t.ioc);
-  auto b = makeHost(t.ioc);
+  auto a = makeHost(t.ioc, listen);
+  auto b = makeHost(t.ioc, listen);
   b->SetStreamHandler(kSink, [](p2p::net::IncomingStream in) -> asio::awaitable<void> {
     std::vector<char> buf(kChunkBytes);
     while (true) {
@@ -110,7 +113,7 @@ double ours(std::size_t bytes) {
     }
     co_await s->stream->CloseWrite();
     char reply[2];
-    const auto readEc = co_await p2p::net::ReadExactly(*s->stream, asio::buffer(reply));
+    const auto readEc = co_await p2p::ReadExactly(*s->stream, asio::buffer(reply));
     co_return !readEc;
   }());
   auto elapsed = Clock::now() - start;
@@ -176,8 +179,11 @@ int main(int argc, char** argv) {
   std::printf("payload: %zu bytes, one stream, loopback\n", o.bytes);
   double raw = rawTcp(o.bytes);
   std::printf("raw TCP:              %8.1f MB/s\n", raw);
-  double ourRate = ours(o.bytes);
+  double ourRate = ours(o.bytes, kTcpListen);
   std::printf("ours (noise+yamux):   %8.1f MB/s   ratio to raw TCP %.2f (target >= 0.50)\n", ourRate, ourRate / raw);
+  double quicRate = ours(o.bytes, kQuicListen);
+  std::printf("ours (quic):          %8.1f MB/s   ratio to raw TCP %.2f, to noise+yamux %.2f\n", quicRate,
+              quicRate / raw, ourRate > 0 ? quicRate / ourRate : 0);
   if (o.js) {
     double js = jsToJs(o.bytes);
     std::printf("js-libp2p to js:      %8.1f MB/s   ours / js = %.1f (target >= 3)\n", js, js > 0 ? ourRate / js : 0);

@@ -18,8 +18,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using p2p::net::ByteStream;
-using p2p::net::ByteStreamPtr;
+using p2p::ByteStream;
+using p2p::ByteStreamPtr;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTotalBytes = std::size_t{1} << 30;

@@ -15,6 +15,7 @@ packages=(
   libminiupnpc-dev libnatpmp-dev miniupnpd miniupnpd-nftables
   wrk nginx-light curl
   libzip-dev chromium
+  libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
 )
 
 missing=()

@@ -349,7 +349,7 @@ asio::awaitable<Result<void>> Files::fetchAny(std::string hash, std::vector<p2p:
 asio::awaitable<Result<void>> Files::fetchFrom(std::string hash, p2p::PeerId peer) {
   auto opened = co_await ctx_.OpenStream(peer, kBlobProtocol, kOpenTimeout);
   if (!opened) co_return std::unexpected(opened.error());
-  std::shared_ptr<p2p::net::ByteStream> stream = std::move(*opened);
+  std::shared_ptr<p2p::ByteStream> stream = std::move(*opened);
   const std::string peerText = peer.ToBase58();
 
   auto transfer = [&]() -> asio::awaitable<p2p::Result<Result<Writer>>> {

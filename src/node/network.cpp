@@ -59,12 +59,16 @@ asio::awaitable<bool> sleep(Clock::duration d) {
   co_return !ec;
 }
 
-std::vector<p2p::Multiaddr> listenAddrs(const Config& cfg) {
+// TCP and QUIC listen on the same port number.
+std::vector<p2p::Multiaddr> listenAddrs(const Config& cfg, int port, bool tcp, bool quic) {
   std::vector<std::string> texts;
   std::string ip = cfg.ListenIP.empty() ? "0.0.0.0" : cfg.ListenIP;
-  // QUIC joins these once the stack has it; until then TCP only.
-  texts.push_back(fmt::format("/ip4/{}/tcp/{}", ip, cfg.Port));
-  if (cfg.ListenIP.empty()) texts.push_back(fmt::format("/ip6/::/tcp/{}", cfg.Port));
+  if (tcp) texts.push_back(fmt::format("/ip4/{}/tcp/{}", ip, port));
+  if (quic) texts.push_back(fmt::format("/ip4/{}/udp/{}/quic-v1", ip, port));
+  if (cfg.ListenIP.empty()) {
+    if (tcp) texts.push_back(fmt::format("/ip6/::/tcp/{}", port));
+    if (quic) texts.push_back(fmt::format("/ip6/::/udp/{}/quic-v1", port));
+  }
   std::vector<p2p::Multiaddr> out;
   for (const auto& t : texts)
     if (auto a = p2p::Multiaddr::Parse(t)) out.push_back(std::move(*a));
@@ -138,7 +142,9 @@ Result<void> Node::Start() {
 Result<void> Node::createHost() {
   p2p::HostOptions opts;
   opts.identity = priv_;
-  opts.listenAddrs = listenAddrs(cfg_);
+  // A random port is TCP's pick, then taken for QUIC as well.
+  const bool randomPort = cfg_.Port == 0;
+  opts.listenAddrs = listenAddrs(cfg_, cfg_.Port, true, !randomPort);
   opts.connManager.lowWater = 64;
   opts.connManager.highWater = 256;
   opts.connManager.gracePeriod = 60s;
@@ -146,6 +152,15 @@ Result<void> Node::createHost() {
   opts.addrsFactory = [this](std::vector<p2p::Multiaddr> addrs) { return relay_.Factory(std::move(addrs)); };
   auto host = p2p::Host::Create(ioc_, std::move(opts));
   if (!host) return Fail(host.error().message, ErrorKind::Unavailable);
+  if (randomPort) {
+    int port = 0;
+    for (const auto& a : (*host)->ListenAddrs())
+      if (auto tcp = a.ToTcpEndpoint()) port = tcp->port();
+    // Should that UDP port be taken, QUIC gets a random one of its own.
+    if (!(*host)->Network().Listen(listenAddrs(cfg_, port, false, true)))
+      if (auto r = (*host)->Network().Listen(listenAddrs(cfg_, 0, false, true)); !r)
+        util::Log("QUIC no disponible: {}", r.error().message);
+  }
   startStackServices(*host);
 
   p2p::kad::DhtConfig dc;

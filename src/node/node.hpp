@@ -136,7 +136,7 @@ class Node final : public service::Context {
   Result<void> Start();
   // Empty before Start.
   std::shared_ptr<p2p::Host> Host() const override;
-  boost::asio::awaitable<Result<p2p::net::ByteStreamPtr>> OpenStream(
+  boost::asio::awaitable<Result<p2p::ByteStreamPtr>> OpenStream(
       p2p::PeerId peer, std::string protocol, std::chrono::steady_clock::duration timeout) override;
   std::shared_ptr<p2p::kad::Dht> DHT() const override;
   std::shared_ptr<p2p::gossipsub::GossipSub> PS() const override;

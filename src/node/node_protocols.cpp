@@ -132,7 +132,7 @@ void Node::serveProtocol(const std::string& protocol, service::ServeLimits limit
   });
 }
 
-asio::awaitable<Result<p2p::net::ByteStreamPtr>> Node::OpenStream(p2p::PeerId peer, std::string protocol,
+asio::awaitable<Result<p2p::ByteStreamPtr>> Node::OpenStream(p2p::PeerId peer, std::string protocol,
                                                                Clock::duration timeout) {
   auto host = Host();
   if (!host) co_return Fail("la red del nodo no está en marcha", ErrorKind::Unavailable);

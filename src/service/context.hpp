@@ -37,7 +37,7 @@ namespace korvel::service {
 struct Inbound {
   p2p::PeerId from;
   boost::json::value request;
-  p2p::net::ByteStream& stream;
+  p2p::ByteStream& stream;
   FrameReader& reader;
 };
 using FrameHandler = std::function<boost::asio::awaitable<void>(Inbound&)>;
@@ -80,7 +80,7 @@ class Context {
   // A raw stream of protocol to a peer, for exchanges that carry bytes
   // after their frames; relayed connections are used when nothing better
   // exists.
-  virtual boost::asio::awaitable<Result<p2p::net::ByteStreamPtr>> OpenStream(
+  virtual boost::asio::awaitable<Result<p2p::ByteStreamPtr>> OpenStream(
       p2p::PeerId peer, std::string protocol, std::chrono::steady_clock::duration timeout) = 0;
   // Serves protocol: reads one request frame within the limits (a bad one
   // resets the stream), runs handler, closes the stream on every exit.

@@ -58,7 +58,7 @@ asio::awaitable<Result<boost::json::value>> FrameReader::readMsg(std::size_t max
 
 std::string FrameReader::TakeBuffered() { return std::exchange(buffer_, {}); }
 
-asio::awaitable<Result<void>> writeMsg(p2p::net::ByteStream& stream, const boost::json::value& value) {
+asio::awaitable<Result<void>> writeMsg(p2p::ByteStream& stream, const boost::json::value& value) {
   std::string frame = util::WriteCompact(value);
   frame.push_back('\n');
   auto ec = co_await stream.Write(asio::buffer(frame));

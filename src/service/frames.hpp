@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 #include "util/error.hpp"
 
 namespace korvel::service {
@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxFrameDepth = 64;
 // protocols that send raw bytes after their header frame.
 class FrameReader {
  public:
-  FrameReader(p2p::net::ByteStream& stream, std::size_t readBytes) : stream_(stream), readBytes_(readBytes) {}
+  FrameReader(p2p::ByteStream& stream, std::size_t readBytes) : stream_(stream), readBytes_(readBytes) {}
 
   // One frame of at most `max` bytes without its line end ("\n" or "\r\n";
   // the stream's end also ends the last frame). Longer frames fail with
@@ -54,12 +54,12 @@ class FrameReader {
   std::string TakeBuffered();
 
  private:
-  p2p::net::ByteStream& stream_;
+  p2p::ByteStream& stream_;
   std::size_t readBytes_;
   std::string buffer_;
 };
 
 // The compact JSON of value and a line feed, in one write.
-boost::asio::awaitable<Result<void>> writeMsg(p2p::net::ByteStream& stream, const boost::json::value& value);
+boost::asio::awaitable<Result<void>> writeMsg(p2p::ByteStream& stream, const boost::json::value& value);
 
 }  // namespace korvel::service

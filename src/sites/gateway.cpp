@@ -298,7 +298,7 @@ asio::awaitable<portal::Response> Gateway::proxyRemote(portal::Request& req, con
   std::string protocol = kHTTPProtocol;
   auto opened = co_await ctx_.OpenStream(host, protocol, kForwardTimeout);
   if (!opened) co_return offlinePage(req, display, &opened.error());
-  p2p::net::ByteStreamPtr stream = std::move(*opened);
+  p2p::ByteStreamPtr stream = std::move(*opened);
 
   auto exchange = [&]() -> asio::awaitable<Result<portal::Response>> {
     json::object hello;

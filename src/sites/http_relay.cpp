@@ -62,7 +62,7 @@ class BeastStream {
  public:
   using executor_type = asio::any_io_executor;
 
-  BeastStream(p2p::net::ByteStream& stream, executor_type executor)
+  BeastStream(p2p::ByteStream& stream, executor_type executor)
       : stream_(&stream), executor_(std::move(executor)) {}
 
   executor_type get_executor() const noexcept { return executor_; }
@@ -93,12 +93,12 @@ class BeastStream {
  private:
   using Outcome = std::pair<ErrorCode, std::size_t>;
 
-  static asio::awaitable<Outcome> readOnce(p2p::net::ByteStream& stream, asio::mutable_buffer into) {
+  static asio::awaitable<Outcome> readOnce(p2p::ByteStream& stream, asio::mutable_buffer into) {
     if (into.size() == 0) co_return Outcome{ErrorCode{}, 0};
     co_return co_await stream.ReadSome(into);
   }
 
-  static asio::awaitable<Outcome> writeOnce(p2p::net::ByteStream& stream, std::string bytes) {
+  static asio::awaitable<Outcome> writeOnce(p2p::ByteStream& stream, std::string bytes) {
     const ErrorCode ec = co_await stream.Write(asio::buffer(bytes));
     if (ec) co_return Outcome{ec, 0};
     co_return Outcome{ErrorCode{}, bytes.size()};
@@ -116,7 +116,7 @@ class BeastStream {
                    asio::bind_cancellation_slot(slot, asio::bind_executor(handlerExecutor, std::move(complete))));
   }
 
-  p2p::net::ByteStream* stream_;
+  p2p::ByteStream* stream_;
   executor_type executor_;
 };
 
@@ -380,7 +380,7 @@ struct Framing {
   std::string chunk;  // a chunk's framing and bytes, sent as one write
 };
 
-asio::awaitable<Result<void>> writePiece(p2p::net::ByteStream& stream, Framing& framing, std::string_view bytes) {
+asio::awaitable<Result<void>> writePiece(p2p::ByteStream& stream, Framing& framing, std::string_view bytes) {
   ErrorCode ec;
   if (framing.length) {
     if (bytes.size() > *framing.length - framing.written)
@@ -400,7 +400,7 @@ asio::awaitable<Result<void>> writePiece(p2p::net::ByteStream& stream, Framing& 
 
 // An answer read off a mesh stream, alive while its body is being streamed.
 struct StreamAnswer {
-  p2p::net::ByteStreamPtr stream;
+  p2p::ByteStreamPtr stream;
   beast::flat_buffer buffer;
   std::unique_ptr<AnswerParser> parser;
 };
@@ -469,7 +469,7 @@ asio::awaitable<Result<portal::Response>> ForwardToApp(boost::urls::url_view app
   co_return co_await exchange(std::move(x), std::move(*endpoints), std::move(req), std::move(host));
 }
 
-asio::awaitable<Result<void>> WriteRequest(p2p::net::ByteStream& stream, HTTPRequest req) {
+asio::awaitable<Result<void>> WriteRequest(p2p::ByteStream& stream, HTTPRequest req) {
   if (req.body().size() > kMaxForwardedBodyBytes)
     co_return Fail(std::string(portal::kBodyTooLarge), ErrorKind::Invalid);
   RemoveHopByHop(req);
@@ -486,7 +486,7 @@ asio::awaitable<Result<void>> WriteRequest(p2p::net::ByteStream& stream, HTTPReq
   co_return Result<void>();
 }
 
-asio::awaitable<Result<HTTPRequest>> ReadRequest(p2p::net::ByteStream& stream, std::string buffered) {
+asio::awaitable<Result<HTTPRequest>> ReadRequest(p2p::ByteStream& stream, std::string buffered) {
   beast::flat_buffer buffer;
   const auto room = buffer.prepare(buffered.size());
   asio::buffer_copy(room, asio::buffer(buffered));
@@ -508,7 +508,7 @@ asio::awaitable<Result<HTTPRequest>> ReadRequest(p2p::net::ByteStream& stream, s
   co_return req;
 }
 
-asio::awaitable<Result<portal::Response>> ReadResponse(p2p::net::ByteStreamPtr stream) {
+asio::awaitable<Result<portal::Response>> ReadResponse(p2p::ByteStreamPtr stream) {
   auto x = std::make_shared<StreamAnswer>();
   x->stream = std::move(stream);
   x->parser = newAnswerParser(false);
@@ -529,7 +529,7 @@ asio::awaitable<Result<portal::Response>> ReadResponse(p2p::net::ByteStreamPtr s
   co_return res;
 }
 
-asio::awaitable<Result<void>> WriteResponse(p2p::net::ByteStream& stream, portal::Response res) {
+asio::awaitable<Result<void>> WriteResponse(p2p::ByteStream& stream, portal::Response res) {
   RemoveHopByHop(res.msg);
   res.msg.version(11);
   BeastStream beastStream(stream, co_await asio::this_coro::executor);

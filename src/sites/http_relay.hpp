@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 #include "portal/request.hpp"
 #include "util/error.hpp"
 
@@ -45,21 +45,21 @@ boost::asio::awaitable<Result<portal::Response>> ForwardToApp(boost::urls::url_v
                                                               std::chrono::steady_clock::duration timeout);
 
 // Writes req in wire format (Content-Length framing) onto stream.
-boost::asio::awaitable<Result<void>> WriteRequest(p2p::net::ByteStream& stream, HTTPRequest req);
+boost::asio::awaitable<Result<void>> WriteRequest(p2p::ByteStream& stream, HTTPRequest req);
 
 // Reads one request off stream, starting with `buffered` (bytes already read
 // past a header frame): header up to kMaxHTTPHeaderBytes, body up to
 // kMaxForwardedBodyBytes.
-boost::asio::awaitable<Result<HTTPRequest>> ReadRequest(p2p::net::ByteStream& stream, std::string buffered);
+boost::asio::awaitable<Result<HTTPRequest>> ReadRequest(p2p::ByteStream& stream, std::string buffered);
 
 // Reads one answer's status and headers off stream (header up to
 // kMaxHTTPHeaderBytes); the Response's writeBody streams the body from the
 // stream, which it owns from then on, and closes it at the end.
-boost::asio::awaitable<Result<portal::Response>> ReadResponse(p2p::net::ByteStreamPtr stream);
+boost::asio::awaitable<Result<portal::Response>> ReadResponse(p2p::ByteStreamPtr stream);
 
 // Writes res onto stream in wire format: status line, headers, and the body,
 // res.msg.body() or what res.writeBody writes (chunked when res has no
 // Content-Length).
-boost::asio::awaitable<Result<void>> WriteResponse(p2p::net::ByteStream& stream, portal::Response res);
+boost::asio::awaitable<Result<void>> WriteResponse(p2p::ByteStream& stream, portal::Response res);
 
 }  // namespace korvel::sites

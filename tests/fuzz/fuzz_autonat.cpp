@@ -50,7 +50,7 @@ void checkDecode(ByteView input) {
 }
 
 void checkRead(ByteView input) {
-  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadMessage(s); }));
+  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::ByteStream& s) { return ReadMessage(s); }));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void checkDecode(ByteView input) {
 }
 
 void checkRead(ByteView input) {
-  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadIdentify(s); }));
+  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::ByteStream& s) { return ReadIdentify(s); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "fuzz_input.hpp"
 #include "p2p/crypto/noise.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ using p2p::crypto::NoiseFixedKeys;
 using p2p::crypto::NoiseHandshake;
 using p2p::crypto::NoiseKey;
 
-using p2p::fuzzing::Check;
+using namespace p2p::fuzzing;
 
 NoiseKey fixedKey(std::uint8_t byte) {
   NoiseKey key{};
@@ -67,7 +68,7 @@ void fuzzFirst(ByteView message) {
   }
   // Any 32-byte key is taken; only a low-order one makes the reply fail.
   auto reply = r.WriteMessage();
-  if (reply && std::equal(message.begin(), message.end(), honest()[0].begin(), honest()[0].end())) {
+  if (reply && Same(message, honest()[0])) {
     Check(*reply == honest()[1]);
   }
 }
@@ -76,7 +77,7 @@ void fuzzSecond(ByteView message) {
   NoiseHandshake i = initiator();
   Check(i.WriteMessage().has_value());
   const bool accepted = i.ReadMessage(message).has_value();
-  const bool isHonest = std::equal(message.begin(), message.end(), honest()[1].begin(), honest()[1].end());
+  const bool isHonest = Same(message, honest()[1]);
   Check(accepted == isHonest);
   if (accepted) Check(i.WriteMessage().value() == honest()[2]);
 }
@@ -86,7 +87,7 @@ void fuzzThird(ByteView message) {
   Check(r.ReadMessage(honest()[0]).has_value());
   Check(r.WriteMessage().has_value());
   const bool accepted = r.ReadMessage(message).has_value();
-  const bool isHonest = std::equal(message.begin(), message.end(), honest()[2].begin(), honest()[2].end());
+  const bool isHonest = Same(message, honest()[2]);
   Check(accepted == isHonest);
   Check(r.Finish().has_value() == accepted);
 }
@@ -96,21 +97,6 @@ void fuzzPayload(ByteView payload) {
   if (auto remote = p2p::crypto::DecodeNoisePayload(payload, remoteStatic)) {
     Check(remote->peer.Matches(remote->key));
   }
-}
-
-// Either the input as it is, or the honest message with the input XORed over
-// it (extra input bytes appended), so the search starts near valid messages.
-Bytes shape(ByteView input, const Bytes& honestMessage, bool nearHonest) {
-  if (!nearHonest) return Bytes(input.begin(), input.end());
-  Bytes out = honestMessage;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (i < out.size()) {
-      out[i] ^= input[i];
-    } else {
-      out.push_back(input[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -124,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzPayload(input);
     return 0;
   }
-  const Bytes message = shape(input, honest()[target], nearHonest);
+  const Bytes message = NearGood(input, honest()[target], nearHonest);
   if (target == 0) fuzzFirst(message);
   if (target == 1) fuzzSecond(message);
   if (target == 2) fuzzThird(message);

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkHop(input);
   checkStop(input);
   checkVoucher(input);
-  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadHop(s); }));
-  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::net::ByteStream& s) { return ReadStop(s); }));
+  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::ByteStream& s) { return ReadHop(s); }));
+  Check(p2p::fuzzing::ReadFinishes(input, [](p2p::ByteStream& s) { return ReadStop(s); }));
   return 0;
 }

@@ -18,9 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 using p2p::mux::Session;
-using p2p::net::ByteStream;
-using p2p::net::ByteStreamPtr;
-using p2p::net::ErrorCode;
+using p2p::ByteStream;
+using p2p::ByteStreamPtr;
+using p2p::ErrorCode;
 
 constexpr std::size_t kMaxHandlers = 200'000;
 constexpr std::size_t kMaxStreams = 16;

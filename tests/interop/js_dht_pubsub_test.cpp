@@ -10,19 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.hpp"
 #include "js_peer.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multihash.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/kad/dht.hpp"
-#include "support/io_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::IoThreads;
+using testing::JsHostTest;
 using testing::JsPeer;
 namespace json = boost::json;
 
@@ -74,44 +73,16 @@ bool hasString(const json::value& list, std::string_view text) {
   return std::find(a.begin(), a.end(), json::value(text)) != a.end();
 }
 
-class JsDhtPubsubTest : public ::testing::Test {
+class JsDhtPubsubTest : public JsHostTest {
  protected:
-  void SetUp() override {
-    HostOptions o;
-    o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
-    o.agentVersion = "korvel/0.1.0";
-    auto h = Host::Create(io.ioc(), std::move(o));
-    ASSERT_TRUE(h) << h.error().message;
-    host = *h;
-  }
+  JsDhtPubsubTest() : JsHostTest(false) {}
+
   void TearDown() override {
     if (subscription) subscription->Cancel();
     if (collector.valid()) collector.wait_for(5s);
     if (pubsub) pubsub->Close();
     if (dht) dht->Close();
-    jsPeers.clear();
-    if (host) host->Close();
-    std::this_thread::sleep_for(50ms);
-    io.Stop();
-  }
-
-  JsPeer& startJs(std::vector<std::string> flags) {
-    jsPeers.push_back(std::make_unique<JsPeer>(std::move(flags)));
-    return *jsPeers.back();
-  }
-  static PeerId idOf(const JsPeer& js) { return *PeerId::Parse(js.peerId); }
-  static Multiaddr addrOf(const JsPeer& js) {
-    return Multiaddr::Parse(js.addrs[0])->Decapsulate(Multiaddr::Protocol::P2p);
-  }
-  std::string ourId() const { return host->ID().ToBase58(); }
-  void connect(const JsPeer& js) {
-    auto r = io.Run(host->Connect(PeerAddrs{idOf(js), {addrOf(js)}}, 15s));
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  json::object jsCall(JsPeer& js, json::object cmd, std::chrono::seconds limit = 60s) {
-    auto reply = js.Call(std::move(cmd), limit);
-    EXPECT_EQ(reply.at("ok"), true) << json::serialize(reply);
-    return reply;
+    JsHostTest::TearDown();
   }
 
   void startDht() {
@@ -121,17 +92,6 @@ class JsDhtPubsubTest : public ::testing::Test {
     dht = kad::Dht::Create(host, std::move(config));
     dht->SetValidator("korvel", std::make_shared<KorvelRecordValidator>());
     dht->Start();
-  }
-  // Both routing tables hold the other side.
-  void awaitDhtTables(JsPeer& js) {
-    EXPECT_TRUE(Eventually([&] { return dht->RoutingTableContains(idOf(js)); }, kSettleLimit))
-        << "the js peer never entered our routing table";
-    EXPECT_TRUE(Eventually(
-        [&] {
-          return js.Call({{"cmd", "dht-routing-table"}}).at("size").as_int64() >= 1;
-        },
-        kSettleLimit))
-        << "we never entered the js routing table";
   }
 
   // Joins kTopic and collects what our subscription delivers, until TearDown.
@@ -200,8 +160,6 @@ class JsDhtPubsubTest : public ::testing::Test {
         {{"cmd", "pubsub-inject"}, {"peer", ourId()}, {"topic", kTopic}, {"kind", kind}, {"data", "injected " + kind}});
   }
 
-  IoThreads io{2};
-  std::shared_ptr<Host> host;
   std::shared_ptr<kad::Dht> dht;
   std::shared_ptr<gossipsub::GossipSub> pubsub;
   std::shared_ptr<gossipsub::Topic> topic;
@@ -209,14 +167,13 @@ class JsDhtPubsubTest : public ::testing::Test {
   std::future<void> collector;
   std::mutex receivedMu;
   std::vector<gossipsub::ReceivedMessage> received;  // guarded by receivedMu
-  std::vector<std::unique_ptr<JsPeer>> jsPeers;
 };
 
 TEST_F(JsDhtPubsubTest, DhtValuesCrossBothWays) {
   startDht();
   auto& js = startJs({"--dht"});
   connect(js);
-  awaitDhtTables(js);
+  awaitDhtTables(*dht, js, kSettleLimit);
 
   // Ours to theirs.
   auto put = io.Run(dht->PutValue(toBytes("/korvel/from-korvel"), toBytes("v41")), kQueryLimit);
@@ -254,7 +211,7 @@ TEST_F(JsDhtPubsubTest, DhtProvidersCrossBothWays) {
   startDht();
   auto& js = startJs({"--dht"});
   connect(js);
-  awaitDhtTables(js);
+  awaitDhtTables(*dht, js, kSettleLimit);
 
   // We provide, js finds us with our loopback address.
   auto ours =

@@ -17,8 +17,6 @@
 #include "names/pow.hpp"
 #include "names/record.hpp"
 #include "p2p/protocols/kad/dht.hpp"
-#include "support/eventually.hpp"
-#include "support/io_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/encoding.hpp"
 
@@ -27,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using p2p::crypto::PrivateKey;
-using p2p::testing::Eventually;
-using p2p::testing::IoThreads;
 using p2p::testing::JsPeer;
 namespace json = boost::json;
 
@@ -49,16 +45,12 @@ Record resigned(const PrivateKey& key, Record r) {
   return r;
 }
 
-class JsNamesTest : public ::testing::Test {
+class JsNamesTest : public p2p::testing::JsHostTest {
  protected:
-  void SetUp() override {
-    p2p::HostOptions o;
-    o.listenAddrs = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
-    o.agentVersion = "korvel/0.1.0";
-    auto h = p2p::Host::Create(io.ioc(), std::move(o));
-    ASSERT_TRUE(h) << h.error().message;
-    host = *h;
+  JsNamesTest() : JsHostTest(false) {}
 
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(JsHostTest::SetUp());
     p2p::kad::DhtConfig config;
     config.protocolPrefix = "/korvel";
     config.mode = p2p::kad::Mode::Server;
@@ -66,26 +58,13 @@ class JsNamesTest : public ::testing::Test {
     dht->SetValidator(std::string(kDHTNamespace), std::make_shared<Validator>());
     dht->Start();
 
-    js = std::make_unique<JsPeer>(std::vector<std::string>{"--dht", "--names"});
-    const auto jsId = *p2p::PeerId::Parse(js->peerId);
-    auto jsAddr = p2p::Multiaddr::Parse(js->addrs[0])->Decapsulate(p2p::Multiaddr::Protocol::P2p);
-    auto connected = io.Run(host->Connect(p2p::PeerAddrs{jsId, {jsAddr}}, 15s));
-    ASSERT_TRUE(connected) << connected.error().message;
-    ASSERT_TRUE(Eventually([&] { return dht->RoutingTableContains(jsId); }, kSettleLimit))
-        << "the js peer never entered our routing table";
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return js->Call({{"cmd", "dht-routing-table"}}).at("size").as_int64() >= 1;
-        },
-        kSettleLimit))
-        << "we never entered the js routing table";
+    js = &startJs({"--dht", "--names"});
+    ASSERT_NO_FATAL_FAILURE(connect(*js));
+    ASSERT_NO_FATAL_FAILURE(awaitDhtTables(*dht, *js, kSettleLimit));
   }
   void TearDown() override {
     if (dht) dht->Close();
-    js.reset();
-    if (host) host->Close();
-    std::this_thread::sleep_for(50ms);
-    io.Stop();
+    JsHostTest::TearDown();
   }
 
   // A valid record of ours ("texto", our peer as host); the nonce of an
@@ -115,10 +94,8 @@ class JsNamesTest : public ::testing::Test {
 
   const PrivateKey keyA = *PrivateKey::Ed25519FromSeed(p2p::Bytes(32, 0x0a));
   const PrivateKey keyB = *PrivateKey::Ed25519FromSeed(p2p::Bytes(32, 0x0b));
-  IoThreads io{2};
-  std::shared_ptr<p2p::Host> host;
   std::shared_ptr<p2p::kad::Dht> dht;
-  std::unique_ptr<JsPeer> js;
+  JsPeer* js = nullptr;
 };
 
 TEST_F(JsNamesTest, ValidRecordsCrossBothWaysAndOurValidatorRefusesBadOnes) {

@@ -1,6 +1,7 @@
 #pragma once
 // A js-libp2p peer in a child process (tests/interop/peer.mjs), driven by
-// JSON lines over its standard input and output.
+// JSON lines over its standard input and output, and the fixture every js
+// test starts from: our host on loopback beside such peers.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,13 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "p2p/protocols/kad/dht.hpp"
+#include "support/eventually.hpp"
+#include "support/io_fixture.hpp"
+#include "support/test_protocols.hpp"
 
 extern char** environ;
 
@@ -150,6 +160,94 @@ class JsPeer {
   int nextId_ = 1;
   std::string buffer_;
   std::deque<boost::json::object> pending_;
+};
+
+// Our host listening on loopback (TCP unless told otherwise), with the js
+// peers a test starts. A fixture with more to close closes it first, then
+// calls JsHostTest::TearDown.
+class JsHostTest : public ::testing::Test {
+ public:
+  static constexpr const char* kOurAgent = "korvel/0.1.0";
+
+ protected:
+  // serveTestProtocols: echo, sink, source and abort, as the js peer has them.
+  explicit JsHostTest(bool serveTestProtocols = true, std::string listenAddr = "/ip4/127.0.0.1/tcp/0")
+      : serveTestProtocols_(serveTestProtocols), listenAddr_(std::move(listenAddr)) {}
+
+  void SetUp() override {
+    HostOptions o;
+    o.listenAddrs = {*Multiaddr::Parse(listenAddr_)};
+    o.agentVersion = kOurAgent;
+    auto h = Host::Create(io.ioc(), std::move(o));
+    ASSERT_TRUE(h) << h.error().message;
+    host = *h;
+    if (serveTestProtocols_) ServeTestProtocols(*host);
+  }
+  void TearDown() override {
+    jsPeers_.clear();
+    if (host) host->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    io.Stop();
+  }
+
+  // A js peer started with these peer.mjs flags; it lives until TearDown.
+  JsPeer& startJs(std::vector<std::string> flags = {}) {
+    jsPeers_.push_back(std::make_unique<JsPeer>(std::move(flags)));
+    return *jsPeers_.back();
+  }
+  static PeerId idOf(const JsPeer& js) { return *PeerId::Parse(js.peerId); }
+  // The js peer's first address, without its /p2p part.
+  static Multiaddr addrOf(const JsPeer& js) {
+    return Multiaddr::Parse(js.addrs[0])->Decapsulate(Multiaddr::Protocol::P2p);
+  }
+  std::string ourId() const { return host->ID().ToBase58(); }
+  // Our first address as a js peer dials it.
+  std::string ourAddr() const { return host->Addrs()[0].ToString() + "/p2p/" + ourId(); }
+
+  void connect(const JsPeer& js) {
+    auto r = io.Run(host->Connect(PeerAddrs{idOf(js), {addrOf(js)}}, std::chrono::seconds(15)));
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // A command the js peer must carry out.
+  boost::json::object jsCall(JsPeer& js, boost::json::object cmd,
+                             std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto reply = js.Call(std::move(cmd), limit);
+    EXPECT_EQ(reply.at("ok"), true) << boost::json::serialize(reply);
+    return reply;
+  }
+  // Waits until identify has told us the js peer's agent.
+  void awaitIdentified(const JsPeer& js) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (host->Peerstore().AgentVersion(idOf(js)).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The js peer sends bytes to our sink and fetches as many from our source,
+  // checking what arrived.
+  void jsTransfersBothWays(JsPeer& js, std::size_t bytes) {
+    for (const char* cmd : {"send", "fetch"}) {
+      auto r = jsCall(js, {{"cmd", cmd}, {"peer", ourId()}, {"bytes", bytes}}, std::chrono::seconds(180));
+      EXPECT_EQ(r.at("match"), true) << cmd << " " << boost::json::serialize(r);
+    }
+  }
+  // Both routing tables hold the other side.
+  void awaitDhtTables(const kad::Dht& dht, JsPeer& js, std::chrono::milliseconds limit) {
+    ASSERT_TRUE(Eventually([&] { return dht.RoutingTableContains(idOf(js)); }, limit))
+        << "the js peer never entered our routing table";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return js.Call({{"cmd", "dht-routing-table"}}).at("size").as_int64() >= 1;
+        },
+        limit))
+        << "we never entered the js routing table";
+  }
+
+  IoThreads io{2};
+  std::shared_ptr<Host> host;
+
+ private:
+  bool serveTestProtocols_;
+  std::string listenAddr_;
+  std::vector<std::unique_ptr<JsPeer>> jsPeers_;
 };
 
 }  // namespace p2p::testing

@@ -30,6 +30,8 @@ const kDefaultQueryMs = 30000
 // The raw injection stream stays open this long after its RPC, so the
 // receiver handles the RPC before it sees the stream end.
 const kInjectLingerMs = 300
+// Where --quic listens when no --listen address is a quic-v1 one.
+const kQuicListen = '/ip4/127.0.0.1/udp/0/quic-v1'
 // The C++ side opens 100+ concurrent test streams; the js default is 32.
 const kStreamLimits = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
 // Relay modes: circuits are limited connections, and the test protocols must
@@ -229,7 +231,23 @@ async function collect (events) {
 
 // Outbound commands. Each gets the command object and returns the reply fields.
 function makeCommands (node, privateKey) {
-  const open = (cmd, protocol) => node.dialProtocol(peerIdFromString(cmd.peer), protocol, { signal: cmd.signal, runOnLimitedConnection })
+  // A connection to the peer the command names, or to the /p2p/ id of its
+  // address. QUIC takes whoever answers at an address without checking that
+  // id, so the check is ours: the command fails, and a connection it opened
+  // to anyone else is closed.
+  async function connect (cmd) {
+    const target = cmd.addr !== undefined ? multiaddr(cmd.addr) : peerIdFromString(cmd.peer)
+    const expected = cmd.addr !== undefined ? target.getPeerId() : cmd.peer
+    const before = new Set(node.getConnections().map((c) => c.id))
+    const connection = await node.dial(target, { signal: cmd.signal, runOnLimitedConnection })
+    if (expected != null && connection.remotePeer.toString() !== expected) {
+      if (!before.has(connection.id)) await connection.close().catch(() => {})
+      throw new Error(`reached ${connection.remotePeer} instead of ${expected}`)
+    }
+    return connection
+  }
+  const open = async (cmd, protocol) =>
+    (await connect(cmd)).newStream(protocol, { signal: cmd.signal, runOnLimitedConnection })
 
   async function echoOnce (cmd, lines) {
     const stream = await open(cmd, kEchoProtocol)
@@ -243,10 +261,13 @@ function makeCommands (node, privateKey) {
 
   return {
     dial: async (cmd) => {
-      await node.dial(multiaddr(cmd.addr), { signal: cmd.signal })
+      await connect(cmd)
       return {}
     },
-    ping: async (cmd) => ({ rtt: await node.services.ping.ping(peerIdFromString(cmd.peer), { signal: cmd.signal }) }),
+    ping: async (cmd) => {
+      await connect(cmd)
+      return { rtt: await node.services.ping.ping(peerIdFromString(cmd.peer), { signal: cmd.signal }) }
+    },
     identify: async (cmd) => {
       const peerId = peerIdFromString(cmd.peer)
       const connection = node.getConnections(peerId)[0]
@@ -438,12 +459,35 @@ async function optionalServices (args) {
   return services
 }
 
+// With --tls the peer secures connections with TLS alone (so a dialer that
+// proposes Noise first must fall back); otherwise with Noise alone.
+async function connectionEncrypters (args) {
+  if (!args.tls) return [noise()]
+  const { tls } = await import('@libp2p/tls')
+  return [tls()]
+}
+
 // With --relay-client the peer dials and listens on /p2p-circuit addresses;
 // a --listen <relay>/p2p-circuit makes a reservation on that relay at start.
+// With --quic it dials and listens on quic-v1 addresses too.
 async function optionalTransports (args) {
-  if (!args['relay-client']) return []
-  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
-  return [circuitRelayTransport()]
+  const transports = []
+  if (args['relay-client']) {
+    const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+    transports.push(circuitRelayTransport())
+  }
+  if (args.quic) {
+    const { quic } = await import('@chainsafe/libp2p-quic')
+    transports.push(quic())
+  }
+  return transports
+}
+
+// --quic listens on a loopback quic-v1 port besides the --listen addresses,
+// unless one of those is a quic-v1 address already.
+function listenAddrs (args) {
+  const quicListen = args.listen.some((a) => a.includes('/quic-v1'))
+  return args.quic && !quicListen ? [...args.listen, kQuicListen] : args.listen
 }
 
 async function main () {
@@ -457,7 +501,9 @@ async function main () {
       names: { type: 'boolean', default: false },
       pubsub: { type: 'boolean', default: false },
       'relay-server': { type: 'boolean', default: false },
-      'relay-client': { type: 'boolean', default: false }
+      'relay-client': { type: 'boolean', default: false },
+      tls: { type: 'boolean', default: false },
+      quic: { type: 'boolean', default: false }
     }
   })
   runOnLimitedConnection = args['relay-client'] || args['relay-server']
@@ -469,9 +515,9 @@ async function main () {
   const node = await createLibp2p({
     privateKey,
     nodeInfo: { userAgent: args.agent },
-    addresses: { listen: args.listen },
+    addresses: { listen: listenAddrs(args) },
     transports: [tcp(), ...await optionalTransports(args)],
-    connectionEncrypters: [noise()],
+    connectionEncrypters: await connectionEncrypters(args),
     streamMuxers: [yamux()],
     // Off with --no-monitor so a peer that lacks ping is not dropped after 10 s.
     connectionMonitor: { enabled: !args['no-monitor'] },

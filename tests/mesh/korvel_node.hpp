@@ -218,6 +218,11 @@ class Korvel {
     const std::string& log = proc->ErrSoFar();
     id = between(log, "PeerID ", " \n");
     addr = between(log, "escuchando en ", "\n");
+    quicAddr.clear();
+    for (auto at = log.find("escuchando en "); at != std::string::npos; at = log.find("escuchando en ", at + 1)) {
+      auto line = between(log.substr(at), "escuchando en ", "\n");
+      if (line.starts_with("/ip4/") && line.find("/quic-v1/") != std::string::npos) quicAddr = line;
+    }
     port = static_cast<unsigned short>(std::atoi(between(log, "Portal y API en http://127.0.0.1:", "/").c_str()));
     std::ifstream tokenFile(dir.path() / "api.token");
     std::getline(tokenFile, token);
@@ -299,11 +304,13 @@ class Korvel {
     return connected && *connected == true && alias && *alias == other.alias.c_str();
   }
   std::string DialAddr() const { return addr; }
+  // The same node over QUIC.
+  std::string QuicDialAddr() const { return quicAddr; }
 
   TempDir dir;
   std::string alias;
   std::unique_ptr<Process> proc;
-  std::string id, addr, token;
+  std::string id, addr, quicAddr, token;
   unsigned short port = 0;
 };
 

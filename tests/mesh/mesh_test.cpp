@@ -63,7 +63,9 @@ class MeshTest : public ::testing::Test {
     ASSERT_TRUE(seed.Start({"-semilla"})) << seed.Log();
     // Two members keep the DHT in client mode: no routing table lists them,
     // so the others can only find them through rendezvous records.
-    ASSERT_TRUE(ana.Start({"-semillas", seed.DialAddr()})) << ana.Log();
+    // Ana knows the seed by its QUIC address, the others by TCP.
+    ASSERT_FALSE(seed.QuicDialAddr().empty()) << seed.Log();
+    ASSERT_TRUE(ana.Start({"-semillas", seed.QuicDialAddr()})) << ana.Log();
     for (auto* n : {&bea, &carla}) ASSERT_TRUE(n->Start({"-semillas", seed.DialAddr(), "-cliente-dht"})) << n->Log();
   }
 
@@ -108,9 +110,16 @@ TEST_F(MeshTest, NodesFindEachOtherThroughTheSeedAndShareTheirPresence) {
       EXPECT_EQ(row->at("version"), "0.1.0") << describeRow(row);
       ASSERT_TRUE(row->at("addrs").is_array()) << describeRow(row);
       ASSERT_FALSE(row->at("addrs").as_array().empty()) << describeRow(row);
-      EXPECT_TRUE(std::string(row->at("addrs").as_array()[0].as_string()).starts_with("/ip4/127.0.0.1/tcp/"))
+      const std::string first(row->at("addrs").as_array()[0].as_string());
+      EXPECT_TRUE(first.starts_with("/ip4/127.0.0.1/tcp/") ||
+                  (first.starts_with("/ip4/127.0.0.1/udp/") && first.ends_with("/quic-v1")))
           << describeRow(row);
     }
+  // Met over QUIC, as the only address Ana had.
+  auto seedAtAna = ana.Row(seed.id);
+  ASSERT_TRUE(seedAtAna);
+  EXPECT_TRUE(std::string(seedAtAna->at("addrs").as_array()[0].as_string()).ends_with("/quic-v1"))
+      << describeRow(seedAtAna);
 
   for (auto* n : all()) {
     EXPECT_TRUE(Until([&] { return n->Status()["peers"] == 3; }, 20s))
@@ -134,14 +143,15 @@ TEST_F(MeshTest, AKilledNodeFadesAwayAndComesBackWithItsIdentity) {
   carla.proc->Signal(SIGKILL);
   carla.proc->Wait(10s);
 
-  // First still listed, no longer connected...
+  // First still listed, no longer connected. A killed process says nothing
+  // over QUIC (no FIN, no reset): its connections end at the idle timeout.
   for (auto* w : watchers) {
     EXPECT_TRUE(Until(
         [&] {
           auto row = w->Row(carlaID);
           return row && row->at("connected") == false;
         },
-        20s))
+        45s))
         << w->alias << ": " << describeRow(w->Row(carlaID));
   }
   // ...then gone once the record expires, everywhere within one bound.

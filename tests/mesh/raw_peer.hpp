@@ -22,7 +22,7 @@ struct StreamEnd {
 };
 
 // Reads until the stream ends.
-inline boost::asio::awaitable<StreamEnd> readToEnd(p2p::net::ByteStream& stream) {
+inline boost::asio::awaitable<StreamEnd> readToEnd(p2p::ByteStream& stream) {
   StreamEnd end;
   std::string piece(65536, '\0');
   while (true) {
@@ -37,7 +37,7 @@ inline boost::asio::awaitable<StreamEnd> readToEnd(p2p::net::ByteStream& stream)
 
 // Sends bytes (whether or not the node lets them all in), ends our side and
 // reads what comes back.
-inline boost::asio::awaitable<StreamEnd> sendAndRead(p2p::net::ByteStream& stream, std::string bytes) {
+inline boost::asio::awaitable<StreamEnd> sendAndRead(p2p::ByteStream& stream, std::string bytes) {
   auto wrote = co_await stream.Write(boost::asio::buffer(bytes));
   if (!wrote) (void)co_await stream.CloseWrite();
   co_return co_await readToEnd(stream);
@@ -68,7 +68,7 @@ class RawPeer {
     auto r = io.Run(host->Connect(std::move(peer), std::chrono::seconds(10)));
     return r.has_value();
   }
-  p2p::net::ByteStreamPtr Open(const Korvel& k, const std::string& protocol) {
+  p2p::ByteStreamPtr Open(const Korvel& k, const std::string& protocol) {
     auto id = p2p::PeerId::Parse(k.id);
     if (!id) return nullptr;
     std::vector<std::string> protocols = {protocol};

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "netns/line_peer.hpp"
 #include "netns/nat_topology.hpp"
@@ -86,6 +89,32 @@ TEST_F(NatTest, UpnpMapsTheHomePortAndTheInternetReachesIt) {
   EXPECT_EQ(closed.at("closed"), true);
   EXPECT_FALSE(hasRedirectTo(net.UpnpRedirects(), NatTopology::Address(Node::Home1))) << net.UpnpRedirects();
   EXPECT_EQ(home->Call("mapped").at("addrs").as_array().size(), 0u);
+}
+
+// Listening as a node does, on TCP and QUIC with one port number: both are
+// mapped, and the internet reaches the home over QUIC through its mapping.
+TEST_F(NatTest, UpnpMapsTheQuicPortBesideTheTcpPort) {
+  ASSERT_EQ(net.StartMiniupnpd(true, false), "");
+  const std::string port = "41235";
+  auto args = mapperArgs();
+  args.insert(args.end(),
+              {"--listen", "/ip4/0.0.0.0/tcp/" + port, "--listen", "/ip4/0.0.0.0/udp/" + port + "/quic-v1"});
+  auto home = startPeer(Node::Home1, args);
+
+  const std::string wan = "/ip4/" + NatTopology::Address(Node::Router1);
+  std::vector<std::string> mapped;
+  const auto deadline = std::chrono::steady_clock::now() + kMappingLimit;
+  while (mapped.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    mapped.clear();
+    const auto answer = home->Call("mapped");
+    if (const auto* addrs = answer.if_contains("addrs"))
+      for (const auto& a : addrs->as_array()) mapped.emplace_back(a.as_string());
+    std::this_thread::sleep_for(100ms);
+  }
+  std::sort(mapped.begin(), mapped.end());
+  ASSERT_EQ(mapped, (std::vector<std::string>{wan + "/tcp/" + port, wan + "/udp/" + port + "/quic-v1"}))
+      << home->Stderr() << net.MiniupnpdLog();
+  expectReachable(mapped.back(), home->peerId);
 }
 
 TEST_F(NatTest, UpnpTakesTheExternalPortTheRouterGivesWhenOursIsBusy) {

@@ -88,10 +88,11 @@ class NatTraversalTest : public ::testing::Test {
 
   // A home node: relay client keeping a reservation on the seed, AutoNAT
   // client, hole punching, and the port mapper when asked.
-  std::unique_ptr<LinePeer> startHome(Node where, const std::string& seedAddr, bool portmap, bool unilateral) {
-    std::vector<std::string> args = {
+  std::unique_ptr<LinePeer> startHome(Node where, const std::string& seedAddr, bool portmap, bool unilateral,
+                                      std::vector<std::string> args = {}) {
+    args.insert(args.end(), {
         "--reserve", seedAddr,        "--autonat-client",
-        "--dcutr",   "--relay-grace", std::to_string(std::chrono::milliseconds(kRelayGrace).count())};
+        "--dcutr",   "--relay-grace", std::to_string(std::chrono::milliseconds(kRelayGrace).count())});
     if (!unilateral) args.push_back("--no-unilateral");
     if (portmap) args.insert(args.end(), {"--portmap", "--upnp-wait", "1000", "--retry-min", "1", "--retry-max", "2"});
     return startPeer(where, args);
@@ -142,8 +143,110 @@ class NatTraversalTest : public ::testing::Test {
     return out;
   }
 
+  // Phase 1: the homes learn they are private (the seed's dial-backs hit
+  // the routers, which know nothing of them), reserve on the seed, meet
+  // over the relay and punch through to a direct connection between the
+  // routers' addresses (routerA, routerB: their address and transport).
+  void meetOverTheSeedAndPunchThrough(const std::string& seedAddr, LinePeer& homeA, LinePeer& homeB,
+                                      const std::string& routerA, const std::string& routerB) {
+    auto* a = &homeA;
+    auto* b = &homeB;
+    for (auto* home : {a, b}) {
+      auto connected = call(*home, command("connect", "addr", seedAddr));
+      ASSERT_TRUE(connected.contains("connected")) << text(connected);
+    }
+    ASSERT_TRUE(awaitReachability(*a, "Private", kVerdictLimit)) << story(*a);
+    ASSERT_TRUE(awaitReachability(*b, "Private", kVerdictLimit)) << story(*b);
+    const auto verdictA = call(*a, command("reachability"));
+    EXPECT_EQ(verdictA.at("reached"), 0) << text(verdictA);
+
+    // Private, both keep a reservation on the seed and advertise the circuit
+    // through its public address.
+    const std::string circuitPrefix = seedAddr + "/p2p-circuit";
+    for (auto* home : {a, b}) {
+      auto reserved = awaitEvent(
+          *home, "reservation", [](const json::object& o) { return !o.at("addrs").as_array().empty(); },
+          kReservationLimit);
+      ASSERT_TRUE(reserved) << story(*home);
+      EXPECT_EQ(text(reserved->at("addrs")), text(json::array{json::value(circuitPrefix)}));
+      EXPECT_TRUE(contains(call(*home, command("addrs")), circuitPrefix));
+    }
+    const auto granted = call(*a, command("reserve", "relay", seedAddr));
+    ASSERT_TRUE(granted.contains("expiry_unix")) << text(granted);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(granted.at("expiry_unix").as_int64(), now);
+    EXPECT_GT(granted.at("limit_duration_s").as_int64(), 0);
+
+    // B reaches A through the seed: limited at both ends, yet a stream that
+    // allows it gets through.
+    const auto viaSeed = call(*b, command("connect", "addr", circuitPrefix + "/p2p/" + a->peerId));
+    ASSERT_TRUE(viaSeed.contains("connected")) << text(viaSeed) << story(*b);
+    const auto relayedAtB = awaitConns(
+        *b, a->peerId, [](const auto& c) { return anyLimited(c, true); }, 5s);
+    const auto relayedAtA = awaitConns(
+        *a, b->peerId, [](const auto& c) { return anyLimited(c, true); }, 5s);
+    ASSERT_TRUE(anyLimited(relayedAtB, true)) << text(json::value_from(relayedAtB));
+    ASSERT_TRUE(anyLimited(relayedAtA, true)) << text(json::value_from(relayedAtA));
+    for (const auto& c : relayedAtB) {
+      if (c.at("limited").as_bool()) {
+        EXPECT_TRUE(contains(c.at("remote"), "/p2p-circuit")) << text(c);
+      }
+    }
+    json::object overRelay = command("stream", "peer", a->peerId);
+    overRelay["via"] = "limited";
+    const auto relayedPing = call(*b, overRelay);
+    ASSERT_TRUE(relayedPing.contains("rtt_us")) << text(relayedPing);
+    EXPECT_EQ(relayedPing.at("conn").at("limited"), true) << text(relayedPing);
+
+    // A, reached over the relay, drives the hole punch; both report a direct
+    // connection.
+    auto punchedA = awaitEvent(
+        *a, "dcutr", [](const json::object&) { return true; }, kHolePunchLimit);
+    auto punchedB = awaitEvent(
+        *b, "dcutr", [](const json::object&) { return true; }, kHolePunchLimit);
+    ASSERT_TRUE(punchedA) << story(*a);
+    EXPECT_EQ(punchedA->at("initiator"), true);
+    ASSERT_EQ(punchedA->at("direct"), true) << text(*punchedA) << "\n"
+                                            << (punchedB ? text(*punchedB) : "") << "\n"
+                                            << routerState();
+    ASSERT_TRUE(punchedB) << story(*b);
+    EXPECT_EQ(punchedB->at("initiator"), false);
+    EXPECT_EQ(punchedB->at("direct"), true) << text(*punchedB);
+    const auto directAtB = awaitConns(
+        *b, a->peerId, [](const auto& c) { return anyLimited(c, false); }, 5s);
+    ASSERT_TRUE(anyLimited(directAtB, false)) << text(json::value_from(directAtB));
+
+    // New streams take the direct connection, which runs between the
+    // routers' public addresses; the relayed one goes after the grace period.
+    const auto directPing = call(*b, command("stream", "peer", a->peerId));
+    ASSERT_TRUE(directPing.contains("rtt_us")) << text(directPing);
+    EXPECT_EQ(directPing.at("conn").at("limited"), false) << text(directPing);
+    EXPECT_TRUE(contains(directPing.at("conn").at("remote"), routerA)) << text(directPing);
+    const auto onlyDirectAtA = awaitConns(
+        *a, b->peerId, [](const auto& c) { return !c.empty() && !anyLimited(c, true); }, kRelayGrace + 10s);
+    EXPECT_FALSE(anyLimited(onlyDirectAtA, true)) << text(json::value_from(onlyDirectAtA));
+    ASSERT_TRUE(anyLimited(onlyDirectAtA, false)) << text(json::value_from(onlyDirectAtA));
+    for (const auto& c : onlyDirectAtA) EXPECT_TRUE(contains(c.at("remote"), routerB)) << text(c);
+  }
+
   NatTopology net;
 };
+
+// The same meeting with QUIC alone: the hole is punched over UDP, where the
+// side that would answer a TCP simultaneous open only sends a few bytes to
+// open its NAT and the other dials.
+TEST_F(NatTraversalTest, PrivateHomesPunchThroughOverQuic) {
+  const std::string seedListen =
+      "/ip4/" + NatTopology::Address(Node::Public) + "/udp/" + std::to_string(kSeedPort) + "/quic-v1";
+  auto seed = startPeer(Node::Public, {"--listen", seedListen, "--relay-service", "--autonat-service"});
+  const std::string seedAddr = seedListen + "/p2p/" + seed->peerId;
+  const std::vector<std::string> quicOnly = {"--listen", "/ip4/0.0.0.0/udp/0/quic-v1"};
+  auto a = startHome(Node::Home1, seedAddr, false, true, quicOnly);
+  auto b = startHome(Node::Home2, seedAddr, false, true, quicOnly);
+  meetOverTheSeedAndPunchThrough(seedAddr, *a, *b, "/ip4/" + NatTopology::Address(Node::Router1) + "/udp/",
+                                 "/ip4/" + NatTopology::Address(Node::Router2) + "/udp/");
+}
 
 TEST_F(NatTraversalTest, PrivateHomesMeetThroughTheSeedPunchThroughAndAMappingMakesOnePublic) {
   const std::string seedListen = "/ip4/" + NatTopology::Address(Node::Public) + "/tcp/" + std::to_string(kSeedPort);
@@ -156,85 +259,9 @@ TEST_F(NatTraversalTest, PrivateHomesMeetThroughTheSeedPunchThroughAndAMappingMa
   const std::string routerA = "/ip4/" + NatTopology::Address(Node::Router1) + "/tcp/";
   const std::string routerB = "/ip4/" + NatTopology::Address(Node::Router2) + "/tcp/";
 
-  // Phase 1, reachability: the seed's dial-backs hit the routers, which
-  // know nothing of them.
-  for (auto* home : {a.get(), b.get()}) {
-    auto connected = call(*home, command("connect", "addr", seedAddr));
-    ASSERT_TRUE(connected.contains("connected")) << text(connected);
-  }
-  ASSERT_TRUE(awaitReachability(*a, "Private", kVerdictLimit)) << story(*a);
-  ASSERT_TRUE(awaitReachability(*b, "Private", kVerdictLimit)) << story(*b);
-  const auto verdictA = call(*a, command("reachability"));
-  EXPECT_EQ(verdictA.at("reached"), 0) << text(verdictA);
-
-  // Private, both keep a reservation on the seed and advertise the circuit
-  // through its public address.
+  meetOverTheSeedAndPunchThrough(seedAddr, *a, *b, routerA, routerB);
+  if (HasFatalFailure()) return;
   const std::string circuitPrefix = seedAddr + "/p2p-circuit";
-  for (auto* home : {a.get(), b.get()}) {
-    auto reserved = awaitEvent(
-        *home, "reservation", [](const json::object& o) { return !o.at("addrs").as_array().empty(); },
-        kReservationLimit);
-    ASSERT_TRUE(reserved) << story(*home);
-    EXPECT_EQ(text(reserved->at("addrs")), text(json::array{json::value(circuitPrefix)}));
-    EXPECT_TRUE(contains(call(*home, command("addrs")), circuitPrefix));
-  }
-  const auto granted = call(*a, command("reserve", "relay", seedAddr));
-  ASSERT_TRUE(granted.contains("expiry_unix")) << text(granted);
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_GT(granted.at("expiry_unix").as_int64(), now);
-  EXPECT_GT(granted.at("limit_duration_s").as_int64(), 0);
-
-  // B reaches A through the seed: limited at both ends, yet a stream that
-  // allows it gets through.
-  const auto viaSeed = call(*b, command("connect", "addr", circuitPrefix + "/p2p/" + a->peerId));
-  ASSERT_TRUE(viaSeed.contains("connected")) << text(viaSeed) << story(*b);
-  const auto relayedAtB = awaitConns(
-      *b, a->peerId, [](const auto& c) { return anyLimited(c, true); }, 5s);
-  const auto relayedAtA = awaitConns(
-      *a, b->peerId, [](const auto& c) { return anyLimited(c, true); }, 5s);
-  ASSERT_TRUE(anyLimited(relayedAtB, true)) << text(json::value_from(relayedAtB));
-  ASSERT_TRUE(anyLimited(relayedAtA, true)) << text(json::value_from(relayedAtA));
-  for (const auto& c : relayedAtB) {
-    if (c.at("limited").as_bool()) {
-      EXPECT_TRUE(contains(c.at("remote"), "/p2p-circuit")) << text(c);
-    }
-  }
-  json::object overRelay = command("stream", "peer", a->peerId);
-  overRelay["via"] = "limited";
-  const auto relayedPing = call(*b, overRelay);
-  ASSERT_TRUE(relayedPing.contains("rtt_us")) << text(relayedPing);
-  EXPECT_EQ(relayedPing.at("conn").at("limited"), true) << text(relayedPing);
-
-  // A, reached over the relay, drives the hole punch; both report a direct
-  // connection.
-  auto punchedA = awaitEvent(
-      *a, "dcutr", [](const json::object&) { return true; }, kHolePunchLimit);
-  auto punchedB = awaitEvent(
-      *b, "dcutr", [](const json::object&) { return true; }, kHolePunchLimit);
-  ASSERT_TRUE(punchedA) << story(*a);
-  EXPECT_EQ(punchedA->at("initiator"), true);
-  ASSERT_EQ(punchedA->at("direct"), true) << text(*punchedA) << "\n"
-                                          << (punchedB ? text(*punchedB) : "") << "\n"
-                                          << routerState();
-  ASSERT_TRUE(punchedB) << story(*b);
-  EXPECT_EQ(punchedB->at("initiator"), false);
-  EXPECT_EQ(punchedB->at("direct"), true) << text(*punchedB);
-  const auto directAtB = awaitConns(
-      *b, a->peerId, [](const auto& c) { return anyLimited(c, false); }, 5s);
-  ASSERT_TRUE(anyLimited(directAtB, false)) << text(json::value_from(directAtB));
-
-  // New streams take the direct connection, which runs between the
-  // routers' public addresses; the relayed one goes after the grace period.
-  const auto directPing = call(*b, command("stream", "peer", a->peerId));
-  ASSERT_TRUE(directPing.contains("rtt_us")) << text(directPing);
-  EXPECT_EQ(directPing.at("conn").at("limited"), false) << text(directPing);
-  EXPECT_TRUE(contains(directPing.at("conn").at("remote"), routerA)) << text(directPing);
-  const auto onlyDirectAtA = awaitConns(
-      *a, b->peerId, [](const auto& c) { return !c.empty() && !anyLimited(c, true); }, kRelayGrace + 10s);
-  EXPECT_FALSE(anyLimited(onlyDirectAtA, true)) << text(json::value_from(onlyDirectAtA));
-  ASSERT_TRUE(anyLimited(onlyDirectAtA, false)) << text(json::value_from(onlyDirectAtA));
-  for (const auto& c : onlyDirectAtA) EXPECT_TRUE(contains(c.at("remote"), routerB)) << text(c);
 
   // Phase 2: router 1 now maps ports. A's mapper finds it, A advertises the
   // router's address, and the seed's dial-backs come through the mapping.

@@ -151,7 +151,7 @@ TEST_F(AutonatTest, RefusesWithoutDialing) {
   // A listener at another IP of this machine: nobody may be sent there.
   asio::ip::tcp::acceptor bystander(io.ioc(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
   auto bystanderDialed = std::make_shared<std::atomic<bool>>(false);
-  bystander.async_accept([bystanderDialed](const net::ErrorCode& ec, asio::ip::tcp::socket) {
+  bystander.async_accept([bystanderDialed](const p2p::ErrorCode& ec, asio::ip::tcp::socket) {
     if (!ec) *bystanderDialed = true;
   });
   const auto bystanderAddr = Multiaddr::FromTcpEndpoint(bystander.local_endpoint());

@@ -142,10 +142,10 @@ class RawPeer {
     return true;
   }
   bool Send(const Rpc& rpc) {
-    return !io_.Run([&]() -> asio::awaitable<net::ErrorCode> { co_return co_await WriteRpc(*stream_, rpc); }());
+    return !io_.Run([&]() -> asio::awaitable<p2p::ErrorCode> { co_return co_await WriteRpc(*stream_, rpc); }());
   }
   bool SendRaw(const Bytes& bytes) {
-    return !io_.Run([&]() -> asio::awaitable<net::ErrorCode> { co_return co_await stream_->Write(asio::buffer(bytes)); }());
+    return !io_.Run([&]() -> asio::awaitable<p2p::ErrorCode> { co_return co_await stream_->Write(asio::buffer(bytes)); }());
   }
   // A message signed by this peer.
   Message Signed(const std::string& topic, std::string_view data) const {
@@ -170,7 +170,7 @@ class RawPeer {
   IoThreads& io_;
   std::string protocol_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  net::ByteStreamPtr stream_;
+  p2p::ByteStreamPtr stream_;
 };
 
 Rpc subscribeRpc(const std::string& topic) {

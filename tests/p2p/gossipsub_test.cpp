@@ -176,12 +176,12 @@ TEST(GossipsubRpc, FramingKeepsRpcsApartAndRefusesOversize) {
   oversize.publish.assign(2, topicMessage("t"));
   for (auto& message : oversize.publish) message.data = Bytes(kMaxMessageDataBytes, 1);
 
-  std::optional<net::ErrorCode> oversizeWrite;
-  rig.Spawn(oversizeWrite, [&]() -> asio::awaitable<net::ErrorCode> {
-    const net::ErrorCode refused = co_await WriteRpc(*rig.dialer, oversize);
-    const net::ErrorCode a = co_await WriteRpc(*rig.dialer, first);
+  std::optional<p2p::ErrorCode> oversizeWrite;
+  rig.Spawn(oversizeWrite, [&]() -> asio::awaitable<p2p::ErrorCode> {
+    const p2p::ErrorCode refused = co_await WriteRpc(*rig.dialer, oversize);
+    const p2p::ErrorCode a = co_await WriteRpc(*rig.dialer, first);
     EXPECT_FALSE(a);
-    const net::ErrorCode b = co_await WriteRpc(*rig.dialer, second);
+    const p2p::ErrorCode b = co_await WriteRpc(*rig.dialer, second);
     EXPECT_FALSE(b);
     co_return refused;
   });
@@ -204,7 +204,7 @@ TEST(GossipsubRpc, ReadRefusesALengthAboveTheLimitAndEarlyEof) {
   for (const Bytes& input : {multiformats::EncodeVarint(kMaxRpcBytes + 1), Bytes{0x05, 0x0a}}) {
     testing::PipeRig rig;
     rig.Spawn([&]() -> asio::awaitable<void> {
-      const net::ErrorCode ec = co_await rig.dialer->Write(asio::buffer(input));
+      const p2p::ErrorCode ec = co_await rig.dialer->Write(asio::buffer(input));
       EXPECT_FALSE(ec);
       co_await rig.dialer->CloseWrite();
     });

@@ -28,11 +28,23 @@ const std::vector<std::string> kAbortOnly = {kAbort};
 const std::vector<std::string> kMissingThenEcho = {"/no/existe/1.0.0", testing::kEchoProtocol};
 using testing::ReadAll;
 
+// How two hosts reach each other: the transport they listen on, and the
+// security protocols a dialer proposes over TCP.
+struct Transport {
+  std::string name;
+  std::string listen;
+  std::vector<std::string> security;  // empty: the default order
+};
+const Transport kTcpNoise{"TcpNoise", "/ip4/127.0.0.1/tcp/0", {}};
+const Transport kTcpTls{"TcpTls", "/ip4/127.0.0.1/tcp/0", {"/tls/1.0.0"}};
+const Transport kQuic{"Quic", "/ip4/127.0.0.1/udp/0/quic-v1", {}};
+
 class HostTest : public ::testing::Test {
  protected:
   std::shared_ptr<Host> makeHost(std::string agent = "prueba/1.0") {
     HostOptions o;
-    o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    o.listenAddrs = {*Multiaddr::Parse(transport.listen)};
+    o.swarm.security = transport.security;
     o.agentVersion = std::move(agent);
     auto h = Host::Create(io.ioc(), std::move(o));
     EXPECT_TRUE(h) << (h ? "" : h.error().message);
@@ -47,11 +59,21 @@ class HostTest : public ::testing::Test {
     io.Stop();
   }
 
+  Transport transport = kTcpNoise;
   IoThreads io{2};
   std::vector<std::shared_ptr<Host>> hosts;
 };
 
-TEST_F(HostTest, ConnectIdentifyAndPing) {
+// The cases every transport must pass alike.
+class HostOverEachTransport : public HostTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  HostOverEachTransport() { transport = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostOverEachTransport, ::testing::Values(kTcpNoise, kTcpTls, kQuic),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
+
+TEST_P(HostOverEachTransport, ConnectIdentifyAndPing) {
   auto a = makeHost("alfa/1.0");
   auto b = makeHost("beta/2.0");
   ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
@@ -92,7 +114,7 @@ TEST_F(HostTest, DialsOverIPv6AndFallsBackAcrossAddresses) {
   EXPECT_EQ(conns[0]->remoteAddr, v6);
 }
 
-TEST_F(HostTest, WrongPeerIdIsRefused) {
+TEST_P(HostOverEachTransport, WrongPeerIdIsRefused) {
   auto a = makeHost();
   auto b = makeHost();
   auto c = makeHost();
@@ -103,7 +125,7 @@ TEST_F(HostTest, WrongPeerIdIsRefused) {
   EXPECT_EQ(a->ConnectednessOf(b->ID()), Connectedness::NotConnected);
 }
 
-TEST_F(HostTest, ConcurrentDialsShareOneConnection) {
+TEST_P(HostOverEachTransport, ConcurrentDialsShareOneConnection) {
   auto a = makeHost();
   auto b = makeHost();
   a->Peerstore().AddAddrs(b->ID(), b->Addrs(), net::kTempAddrTTL);
@@ -123,7 +145,7 @@ TEST_F(HostTest, ConcurrentDialsShareOneConnection) {
   EXPECT_EQ(a->Network().Connections(b->ID()).size(), 1u);
 }
 
-TEST_F(HostTest, EchoManyConcurrentStreams) {
+TEST_P(HostOverEachTransport, EchoManyConcurrentStreams) {
   auto a = makeHost();
   auto b = makeHost();
   ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
@@ -148,7 +170,7 @@ TEST_F(HostTest, EchoManyConcurrentStreams) {
   EXPECT_EQ(good, kStreams);
 }
 
-TEST_F(HostTest, LargeTransferArrivesWhole) {
+TEST_P(HostOverEachTransport, LargeTransferArrivesWhole) {
   auto a = makeHost();
   auto b = makeHost();
   ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
@@ -170,14 +192,14 @@ TEST_F(HostTest, LargeTransferArrivesWhole) {
   EXPECT_EQ(answer, "{\"bytes\":" + std::to_string(kBytes) + ",\"sha256\":\"" + digest + "\"}\n");
 }
 
-TEST_F(HostTest, RemoteResetEndsOnlyThatStream) {
+TEST_P(HostOverEachTransport, RemoteResetEndsOnlyThatStream) {
   auto a = makeHost();
   auto b = makeHost();
   b->SetStreamHandler(kAbort, [](net::IncomingStream in) -> asio::awaitable<void> {
     // A reset discards what the other side has not read yet, so wait until
     // the opener has finished negotiating before resetting.
     char go = 0;
-    const auto ec = co_await net::ReadExactly(*in.stream, asio::buffer(&go, 1));
+    const auto ec = co_await p2p::ReadExactly(*in.stream, asio::buffer(&go, 1));
     if (ec) co_return;
     co_await in.stream->Write(asio::buffer(std::string("parcial")));
     in.stream->Reset();
@@ -255,28 +277,61 @@ TEST_F(HostTest, SilentConnectionIsDroppedAtTheHandshakeDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST_F(HostTest, NotificationsOnConnectAndDisconnect) {
+TEST_P(HostOverEachTransport, NotificationsOnConnectAndDisconnect) {
   auto a = makeHost();
   auto b = makeHost();
   std::atomic<int> connected = 0, disconnected = 0;
   b->Notify(net::Notifiee{.connected = [&](const net::ConnectionPtr& c) { connected += c->remote == a->ID(); },
                           .disconnected = [&](const net::ConnectionPtr&) { ++disconnected; }});
   ASSERT_TRUE(io.Run(a->Connect(addrsOf(b), 10s)));
-  a->Network().ClosePeer(b->ID());
   auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connected == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  a->Network().ClosePeer(b->ID());
   while (disconnected == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(connected, 1);
   EXPECT_EQ(disconnected, 1);
   EXPECT_EQ(b->ConnectednessOf(a->ID()), Connectedness::NotConnected);
 }
 
-TEST_F(HostTest, BusyPortSaysAddressAlreadyInUse) {
+TEST_P(HostOverEachTransport, BusyPortSaysAddressAlreadyInUse) {
   auto a = makeHost();
   HostOptions o;
   o.listenAddrs = {a->ListenAddrs()[0]};
   auto clash = Host::Create(io.ioc(), std::move(o));
   ASSERT_FALSE(clash);
   EXPECT_NE(clash.error().message.find("address already in use"), std::string::npos) << clash.error().message;
+}
+
+// With QUIC and TCP addresses both, the dial goes over QUIC; a QUIC address
+// that never answers costs only the head start before TCP gets its turn.
+// Either way the peers end with one connection.
+TEST_F(HostTest, PrefersQuicAndFallsBackToTcp) {
+  HostOptions o;
+  o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"), *Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+  auto b = *Host::Create(io.ioc(), std::move(o));
+  hosts.push_back(b);
+  auto listened = b->ListenAddrs();
+  ASSERT_EQ(listened.size(), 2u);
+  const Multiaddr tcp = listened[0].IsQuic() ? listened[1] : listened[0];
+  const Multiaddr quic = listened[0].IsQuic() ? listened[0] : listened[1];
+
+  auto a = makeHost();
+  ASSERT_TRUE(io.Run(a->Connect(PeerAddrs{b->ID(), {tcp, quic}}, 10s)));
+  std::this_thread::sleep_for(500ms);  // a second transport's connection would be in by now
+  auto conns = a->Network().Connections(b->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]->remoteAddr, quic);
+
+  // A silent UDP port (bound, never answering) in place of b's QUIC.
+  asio::ip::udp::socket silent(io.ioc(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto dead = Multiaddr::FromQuicEndpoint(silent.local_endpoint());
+  auto c = makeHost();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(io.Run(c->Connect(PeerAddrs{b->ID(), {dead, tcp}}, 10s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  conns = c->Network().Connections(b->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]->remoteAddr, tcp);
 }
 
 TEST_F(HostTest, ConnManagerTrimsAboveHighWater) {

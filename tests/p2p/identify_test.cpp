@@ -20,8 +20,8 @@
 namespace p2p::protocols {
 namespace {
 
-using net::ByteStream;
-using net::ErrorCode;
+using p2p::ByteStream;
+using p2p::ErrorCode;
 using test::FromHex;
 
 constexpr auto kTestTimeout = testing::PipeRig::kTimeout;
@@ -37,7 +37,7 @@ asio::awaitable<void> send(ByteStream& stream, Bytes bytes, bool closeAfter = fa
 // Reads size bytes; the error code tells how reading ended.
 asio::awaitable<std::pair<ErrorCode, Bytes>> receive(ByteStream& stream, std::size_t size) {
   Bytes out(size);
-  const ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(out));
+  const ErrorCode ec = co_await p2p::ReadExactly(stream, asio::buffer(out));
   co_return std::pair{ec, out};
 }
 

@@ -81,14 +81,14 @@ asio::awaitable<Result<Message>> rawRequest(std::shared_ptr<Host> from, PeerId t
   co_return reply;
 }
 
-asio::awaitable<Result<bool>> readFails(net::ByteStream& stream) {
+asio::awaitable<Result<bool>> readFails(p2p::ByteStream& stream) {
   char byte = 0;
   auto [ec, n] = co_await stream.ReadSome(asio::buffer(&byte, 1));
   co_return ec.failed();
 }
 
 // True when the remote ends the stream within limit.
-asio::awaitable<bool> endsWithin(net::ByteStream& stream, std::chrono::milliseconds limit) {
+asio::awaitable<bool> endsWithin(p2p::ByteStream& stream, std::chrono::milliseconds limit) {
   auto ended = co_await net::WithTimeout(readFails(stream), limit, "idle");
   co_return ended.has_value() && *ended;
 }
@@ -390,7 +390,7 @@ TEST_F(KadDhtTest, FloodingPeerIsCutOffWhileOthersAreServed) {
 
   // Idle streams beyond the per-peer cap are reset at once (sometimes
   // before the opening side has finished negotiating).
-  std::vector<net::ByteStreamPtr> idle;
+  std::vector<p2p::ByteStreamPtr> idle;
   int refused = 0;
   for (int i = 0; i < 6; ++i) {
     auto opened = io.Run(attacker->NewStream(target, protocols, 5s));

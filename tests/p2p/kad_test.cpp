@@ -17,8 +17,8 @@
 namespace p2p::kad {
 namespace {
 
-using net::ByteStream;
-using net::ErrorCode;
+using p2p::ByteStream;
+using p2p::ErrorCode;
 using test::FromHex;
 using Rig = testing::PipeRig;
 
@@ -154,7 +154,7 @@ asio::awaitable<void> send(ByteStream& stream, Bytes bytes) {
 
 asio::awaitable<std::pair<ErrorCode, Bytes>> receive(ByteStream& stream, std::size_t size) {
   Bytes out(size);
-  const ErrorCode ec = co_await net::ReadExactly(stream, asio::buffer(out));
+  const ErrorCode ec = co_await p2p::ReadExactly(stream, asio::buffer(out));
   co_return std::pair{ec, out};
 }
 

@@ -253,6 +253,20 @@ TEST(Multiaddr, ConvertsTcpEndpoints) {
   }
 }
 
+TEST(Multiaddr, ConvertsQuicEndpoints) {
+  EXPECT_EQ(Multiaddr::FromQuicEndpoint({ip::make_address("::ffff:10.0.0.2"), 4001}).ToString(),
+            "/ip4/10.0.0.2/udp/4001/quic-v1");
+  EXPECT_EQ(Multiaddr::FromQuicEndpoint({ip::make_address("2001:db8::5"), 443}).ToString(),
+            "/ip6/2001:db8::5/udp/443/quic-v1");
+  EXPECT_EQ(parse(std::string("/ip6/::1/udp/9/quic-v1/p2p/") + kRelayId).ToQuicEndpoint().value(),
+            ip::udp::endpoint(ip::make_address("::1"), 9));
+  for (const char* text : {"/ip4/1.2.3.4/udp/80", "/ip4/1.2.3.4/tcp/80", "/dns4/example.com/udp/80/quic-v1",
+                           "/ip4/1.2.3.4/udp/80/quic-v1/p2p-circuit"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse(text).ToQuicEndpoint());
+  }
+}
+
 TEST(Multiaddr, BuildsFromCheckedComponents) {
   auto built = Multiaddr::FromComponents(
       {{Protocol::Ip4, {192, 0, 2, 1}}, {Protocol::Udp, {0x0f, 0xa1}}, {Protocol::QuicV1, {}}});

@@ -5,73 +5,29 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
-#include <random>
 
 #include "hex.hpp"
 #include "p2p/net/memory_pipe.hpp"
+#include "support/io_tasks.hpp"
 
 namespace p2p::crypto {
 namespace {
 
-using net::ByteStream;
-using net::ByteStreamPtr;
-using net::ErrorCode;
 using test::ToBytes;
+using namespace p2p::testing;
 
 constexpr auto kTestTimeout = std::chrono::seconds(60);
 constexpr const char* kYamux = "/yamux/1.0.0";
 constexpr const char* kMplex = "/mplex/6.7.0";
 constexpr std::size_t kFrameOverheadBytes = 2 + kNoiseTagBytes;
 
-PrivateKey identityKey(std::uint8_t seedByte) { return PrivateKey::Ed25519FromSeed(Bytes(32, seedByte)).value(); }
-
 NoiseKey fixedKey(std::uint8_t byte) {
   NoiseKey key{};
   key.fill(byte);
   return key;
-}
-
-template <class T>
-asio::awaitable<void> storeResult(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs task on io; its result lands in out. (co_spawn's own result passing
-// needs default-constructible results.)
-template <class T>
-void start(asio::io_context& io, asio::awaitable<T> task, std::optional<T>& out) {
-  asio::co_spawn(io, storeResult(std::move(task), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-}
-
-void start(asio::io_context& io, asio::awaitable<void> task, bool& done) {
-  asio::co_spawn(io, std::move(task), [&done](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-}
-
-struct ReadOutcome {
-  Bytes data;
-  ErrorCode error;  // what ended the reading
-};
-
-asio::awaitable<ReadOutcome> readUntilError(ByteStream& stream, std::size_t bufferBytes) {
-  ReadOutcome outcome;
-  Bytes buffer(bufferBytes);
-  for (;;) {
-    auto [ec, n] = co_await stream.ReadSome(asio::buffer(buffer));
-    if (ec) {
-      outcome.error = ec;
-      co_return outcome;
-    }
-    outcome.data.insert(outcome.data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  }
 }
 
 // Writes data in chunks of the given sizes (cycled), then half-closes.
@@ -94,13 +50,6 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-Bytes randomBytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-
 // ---- handshakes over a pipe -------------------------------------------------
 
 struct Side {
@@ -116,15 +65,15 @@ struct HandshakeOutcome {
 HandshakeOutcome runHandshake(asio::io_context& io, ByteStreamPtr initiatorEnd, ByteStreamPtr responderEnd,
                               const Side& initiator, const Side& responder, std::optional<PeerId> expected) {
   HandshakeOutcome outcome;
-  start(io, SecureOutbound(std::move(initiatorEnd), initiator.identity, expected, {initiator.muxers}),
+  Start(io, SecureOutbound(std::move(initiatorEnd), initiator.identity, expected, {initiator.muxers}),
         outcome.initiator);
-  start(io, SecureInbound(std::move(responderEnd), responder.identity, {responder.muxers}), outcome.responder);
+  Start(io, SecureInbound(std::move(responderEnd), responder.identity, {responder.muxers}), outcome.responder);
   return outcome;
 }
 
 asio::awaitable<void> echoOnce(ByteStream& stream) {
   std::array<std::uint8_t, 5> buffer{};
-  const auto ec = co_await net::ReadExactly(stream, asio::buffer(buffer));
+  const auto ec = co_await p2p::ReadExactly(stream, asio::buffer(buffer));
   if (ec) co_return;
   co_await stream.Write(asio::buffer(buffer));
 }
@@ -143,8 +92,8 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndExchangesMuxers) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto [a, b] = net::MakeMemoryPipe(io.get_executor());
-    const Side initiator{identityKey(1), c.initiatorMuxers};
-    const Side responder{identityKey(2), c.responderMuxers};
+    const Side initiator{SeededKey(1), c.initiatorMuxers};
+    const Side responder{SeededKey(2), c.responderMuxers};
     const PeerId initiatorId = PeerId::FromPublicKey(initiator.identity.Public());
     const PeerId responderId = PeerId::FromPublicKey(responder.identity.Public());
     auto outcome = runHandshake(io, std::move(a), std::move(b), initiator, responder,
@@ -166,14 +115,14 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndExchangesMuxers) {
     io.restart();
     bool echoed = false;
     std::optional<ReadOutcome> reply;
-    start(io, echoOnce(*in.stream), echoed);
-    start(
+    Start(io, echoOnce(*in.stream), echoed);
+    Start(
         io,
         [](ByteStream& s) -> asio::awaitable<ReadOutcome> {
           co_await s.Write(asio::buffer(std::string_view("hello")));
           co_await s.CloseWrite();
           std::array<std::uint8_t, 5> buffer{};
-          auto ec = co_await net::ReadExactly(s, asio::buffer(buffer));
+          auto ec = co_await p2p::ReadExactly(s, asio::buffer(buffer));
           co_return ReadOutcome{Bytes(buffer.begin(), buffer.end()), ec};
         }(*out.stream),
         reply);
@@ -187,9 +136,9 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndExchangesMuxers) {
 TEST(Noise, InitiatorRejectsAnUnexpectedPeer) {
   asio::io_context io;
   auto [a, b] = net::MakeMemoryPipe(io.get_executor());
-  const PeerId wanted = PeerId::FromPublicKey(identityKey(9).Public());
-  const Side responder{identityKey(2), {}};
-  auto outcome = runHandshake(io, std::move(a), std::move(b), {identityKey(1), {}}, responder, wanted);
+  const PeerId wanted = PeerId::FromPublicKey(SeededKey(9).Public());
+  const Side responder{SeededKey(2), {}};
+  auto outcome = runHandshake(io, std::move(a), std::move(b), {SeededKey(1), {}}, responder, wanted);
   io.run_for(kTestTimeout);
   ASSERT_TRUE(outcome.initiator && outcome.responder);
   ASSERT_FALSE(*outcome.initiator);
@@ -209,10 +158,10 @@ asio::awaitable<void> tamperingRelay(ByteStream& initiatorSide, ByteStream& resp
     ByteStream& from = i % 2 == 0 ? initiatorSide : responderSide;
     ByteStream& to = i % 2 == 0 ? responderSide : initiatorSide;
     Bytes frame(2);
-    const auto headerEc = co_await net::ReadExactly(from, asio::buffer(frame));
+    const auto headerEc = co_await p2p::ReadExactly(from, asio::buffer(frame));
     if (headerEc) break;
     frame.resize(2 + (std::size_t{frame[0]} << 8 | frame[1]));
-    const auto bodyEc = co_await net::ReadExactly(from, asio::buffer(frame.data() + 2, frame.size() - 2));
+    const auto bodyEc = co_await p2p::ReadExactly(from, asio::buffer(frame.data() + 2, frame.size() - 2));
     if (bodyEc) break;
     if (i == tamperedMessage) frame[2 + std::min(tamperedOffset, frame.size() - 3)] ^= 0x01;
     const auto writeEc = co_await to.Write(asio::buffer(frame));
@@ -230,10 +179,10 @@ TEST(Noise, TamperedHandshakeMessagesFailCleanly) {
       asio::io_context io;
       auto [initiatorEnd, relayInitiatorSide] = net::MakeMemoryPipe(io.get_executor());
       auto [relayResponderSide, responderEnd] = net::MakeMemoryPipe(io.get_executor());
-      auto outcome = runHandshake(io, std::move(initiatorEnd), std::move(responderEnd), {identityKey(1), {kYamux}},
-                                  {identityKey(2), {kYamux}}, std::nullopt);
+      auto outcome = runHandshake(io, std::move(initiatorEnd), std::move(responderEnd), {SeededKey(1), {kYamux}},
+                                  {SeededKey(2), {kYamux}}, std::nullopt);
       bool relayed = false;
-      start(io, tamperingRelay(*relayInitiatorSide, *relayResponderSide, message, offset), relayed);
+      Start(io, tamperingRelay(*relayInitiatorSide, *relayResponderSide, message, offset), relayed);
       io.run_for(kTestTimeout);
       ASSERT_TRUE(outcome.initiator && outcome.responder && relayed);
       // A broken third message can only be seen by the responder.
@@ -252,9 +201,9 @@ struct Transcript {
 };
 
 Transcript handshakeInMemory(const std::vector<std::string>& muxers = {}) {
-  NoiseHandshake initiator(NoiseHandshake::Role::Initiator, identityKey(1), {muxers}, std::nullopt,
+  NoiseHandshake initiator(NoiseHandshake::Role::Initiator, SeededKey(1), {muxers}, std::nullopt,
                            NoiseFixedKeys{fixedKey(0x11), fixedKey(0x12)});
-  NoiseHandshake responder(NoiseHandshake::Role::Responder, identityKey(2), {muxers}, std::nullopt,
+  NoiseHandshake responder(NoiseHandshake::Role::Responder, SeededKey(2), {muxers}, std::nullopt,
                            NoiseFixedKeys{fixedKey(0x21), fixedKey(0x22)});
   Transcript t;
   NoiseHandshake* sides[] = {&initiator, &responder};
@@ -299,8 +248,8 @@ TEST(Noise, HandshakeMessagesHaveTheXXShapeAndSessionsMatch) {
   EXPECT_EQ(t.initiator->receiveKey, t.responder->sendKey);
   EXPECT_NE(t.initiator->sendKey, t.initiator->receiveKey);
   EXPECT_EQ(t.initiator->handshakeHash, t.responder->handshakeHash);
-  EXPECT_EQ(t.initiator->remote.key, identityKey(2).Public());
-  EXPECT_EQ(t.responder->remote.key, identityKey(1).Public());
+  EXPECT_EQ(t.initiator->remote.key, SeededKey(2).Public());
+  EXPECT_EQ(t.responder->remote.key, SeededKey(1).Public());
 
   // Fixed keys make the whole exchange repeatable.
   EXPECT_EQ(handshakeInMemory().messages, t.messages);
@@ -334,7 +283,7 @@ TEST(Noise, TranscriptMatchesAnIndependentImplementation) {
 }
 
 TEST(Noise, HandshakeStateRefusesMisuseAndStaysFailed) {
-  NoiseHandshake initiator(NoiseHandshake::Role::Initiator, identityKey(1), {});
+  NoiseHandshake initiator(NoiseHandshake::Role::Initiator, SeededKey(1), {});
   EXPECT_FALSE(initiator.ReadMessage(Bytes(200)));  // our turn to write
   EXPECT_FALSE(initiator.Finish());
   ASSERT_TRUE(initiator.WriteMessage());
@@ -350,7 +299,7 @@ TEST(Noise, HandshakeStateRefusesMisuseAndStaysFailed) {
   };
   for (const auto& c : badSecondMessages) {
     SCOPED_TRACE(c.name);
-    NoiseHandshake fresh(NoiseHandshake::Role::Initiator, identityKey(1), {});
+    NoiseHandshake fresh(NoiseHandshake::Role::Initiator, SeededKey(1), {});
     ASSERT_TRUE(fresh.WriteMessage());
     EXPECT_FALSE(fresh.ReadMessage(c.message));
     // A failed handshake is over, whatever comes next.
@@ -364,7 +313,7 @@ TEST(Noise, LowOrderEphemeralKeyIsRejected) {
   // A remote ephemeral key of low order makes every shared secret zero.
   for (const Bytes& weak :
        {Bytes(32, 0), test::FromHex("0100000000000000000000000000000000000000000000000000000000000000")}) {
-    NoiseHandshake responder(NoiseHandshake::Role::Responder, identityKey(2), {});
+    NoiseHandshake responder(NoiseHandshake::Role::Responder, SeededKey(2), {});
     ASSERT_TRUE(responder.ReadMessage(weak));
     auto reply = responder.WriteMessage();
     ASSERT_FALSE(reply);
@@ -373,7 +322,7 @@ TEST(Noise, LowOrderEphemeralKeyIsRejected) {
 }
 
 TEST(Noise, PayloadEncodingAndSignatureCheck) {
-  const PrivateKey identity = identityKey(3);
+  const PrivateKey identity = SeededKey(3);
   const Bytes staticKey = x25519Public(fixedKey(0x44));
   const Bytes identityBytes = identity.Public().Marshal();
   const Bytes signature = identity.Sign(concat({ToBytes("noise-libp2p-static-key:"), staticKey}));
@@ -463,10 +412,10 @@ struct TransportFixture {
 
 TEST(Noise, StreamWritesFramesAnIndependentCipherOpens) {
   TransportFixture f;
-  const Bytes big = randomBytes(200000, 1);
+  const Bytes big = RandomBytes(200000, 1);
   const Bytes tail = ToBytes("tail!");
   std::optional<ErrorCode> wrote;
-  start(
+  Start(
       f.io,
       [](ByteStream& s, const Bytes& big, const Bytes& tail) -> asio::awaitable<ErrorCode> {
         if (auto ec = co_await s.Write(asio::buffer(big))) co_return ec;
@@ -476,7 +425,7 @@ TEST(Noise, StreamWritesFramesAnIndependentCipherOpens) {
       }(*f.stream, big, tail),
       wrote);
   std::optional<ReadOutcome> wire;
-  start(f.io, readUntilError(*f.raw, 4096), wire);
+  Start(f.io, ReadUntilError(*f.raw, 4096), wire);
   f.io.run_for(kTestTimeout);
   ASSERT_TRUE(wrote && wire);
   EXPECT_FALSE(*wrote);
@@ -533,7 +482,7 @@ TEST(Noise, StreamReaderAcceptsOnlyWellFormedFrames) {
     SCOPED_TRACE(c.name);
     TransportFixture f;
     std::optional<ErrorCode> sent;
-    start(
+    Start(
         f.io,
         [](ByteStream& raw, const Bytes& wire) -> asio::awaitable<ErrorCode> {
           if (auto ec = co_await raw.Write(asio::buffer(wire))) co_return ec;
@@ -541,7 +490,7 @@ TEST(Noise, StreamReaderAcceptsOnlyWellFormedFrames) {
         }(*f.raw, c.wire),
         sent);
     std::optional<ReadOutcome> read;
-    start(f.io, readUntilError(*f.stream, 3), read);
+    Start(f.io, ReadUntilError(*f.stream, 3), read);
     f.io.run_for(kTestTimeout);
     ASSERT_TRUE(sent && read);
     EXPECT_EQ(read->data, ToBytes(c.text));
@@ -554,8 +503,8 @@ TEST(Noise, StreamReaderAcceptsOnlyWellFormedFrames) {
     f.io.restart();
     std::optional<ReadOutcome> again;
     std::optional<ErrorCode> rawWrite;
-    start(f.io, readUntilError(*f.stream, 3), again);
-    start(
+    Start(f.io, ReadUntilError(*f.stream, 3), again);
+    Start(
         f.io,
         [](ByteStream& raw) -> asio::awaitable<ErrorCode> {
           co_return co_await raw.Write(asio::buffer(std::string_view("x")));
@@ -568,27 +517,71 @@ TEST(Noise, StreamReaderAcceptsOnlyWellFormedFrames) {
   }
 }
 
+// An initiator may send its first transport frame in the same write as the
+// last handshake message; the responder reads both at once and must keep
+// the frame for the channel.
+asio::awaitable<ErrorCode> initiateWithEarlyData(ByteStream& raw, std::string_view early) {
+  NoiseHandshake handshake(NoiseHandshake::Role::Initiator, SeededKey(1), {});
+  auto framed = [](const Bytes& message) {
+    return concat(
+        {Bytes{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())}, message});
+  };
+  const Bytes first = framed(handshake.WriteMessage().value());
+  if (auto ec = co_await raw.Write(asio::buffer(first))) co_return ec;
+  std::array<std::uint8_t, 2> header{};
+  if (auto ec = co_await p2p::ReadExactly(raw, asio::buffer(header))) co_return ec;
+  Bytes second(std::size_t{header[0]} << 8 | header[1]);
+  if (auto ec = co_await p2p::ReadExactly(raw, asio::buffer(second))) co_return ec;
+  if (!handshake.ReadMessage(second)) co_return make_error_code(boost::system::errc::bad_message);
+  const Bytes third = framed(handshake.WriteMessage().value());
+  const NoiseSession session = handshake.Finish().value();
+  const Bytes both = concat({third, sealFrame(session.sendKey, 0, ToBytes(early))});
+  if (auto ec = co_await raw.Write(asio::buffer(both))) co_return ec;
+  co_return co_await raw.CloseWrite();
+}
+
+TEST(Noise, TransportDataThatCameWithTheLastMessageIsKept) {
+  asio::io_context io;
+  auto [a, b] = net::MakeMemoryPipe(io.get_executor());
+  std::optional<ErrorCode> initiated;
+  std::optional<Result<SecureConn>> responder;
+  Start(io, initiateWithEarlyData(*a, "hola"), initiated);
+  Start(io, SecureInbound(std::move(b), SeededKey(2), {}), responder);
+  io.run_for(kTestTimeout);
+  ASSERT_TRUE(initiated && responder);
+  EXPECT_FALSE(*initiated);
+  ASSERT_TRUE(*responder) << responder->error().message;
+
+  io.restart();
+  std::optional<ReadOutcome> read;
+  Start(io, ReadUntilError(*(*responder)->stream, 64), read);
+  io.run_for(kTestTimeout);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data, ToBytes("hola"));
+  EXPECT_EQ(read->error, asio::error::eof);
+}
+
 TEST(Noise, LargeTransferBothWaysAtOnce) {
   constexpr std::size_t kTransferBytes = 8 << 20;
   asio::io_context io;
   auto [a, b] = net::MakeMemoryPipe(io.get_executor());
-  auto outcome = runHandshake(io, std::move(a), std::move(b), {identityKey(1), {}}, {identityKey(2), {}}, std::nullopt);
+  auto outcome = runHandshake(io, std::move(a), std::move(b), {SeededKey(1), {}}, {SeededKey(2), {}}, std::nullopt);
   io.run_for(kTestTimeout);
   ASSERT_TRUE(outcome.initiator && *outcome.initiator && outcome.responder && *outcome.responder);
   ByteStream& out = *(*outcome.initiator)->stream;
   ByteStream& in = *(*outcome.responder)->stream;
 
-  const Bytes forward = randomBytes(kTransferBytes, 2);
-  const Bytes backward = randomBytes(kTransferBytes, 3);
+  const Bytes forward = RandomBytes(kTransferBytes, 2);
+  const Bytes backward = RandomBytes(kTransferBytes, 3);
   // Chunk sizes around the frame and batch limits.
   const std::vector<std::size_t> chunks = {1, 65519, 65520, 100, 1500000, 7, 131038, 40000};
   io.restart();
   std::optional<ErrorCode> wroteForward, wroteBackward;
   std::optional<ReadOutcome> readForward, readBackward;
-  start(io, writeInChunks(out, forward, chunks), wroteForward);
-  start(io, writeInChunks(in, backward, {70000, 3, 2000000}), wroteBackward);
-  start(io, readUntilError(in, 100000), readForward);
-  start(io, readUntilError(out, 1000), readBackward);
+  Start(io, writeInChunks(out, forward, chunks), wroteForward);
+  Start(io, writeInChunks(in, backward, {70000, 3, 2000000}), wroteBackward);
+  Start(io, ReadUntilError(in, 100000), readForward);
+  Start(io, ReadUntilError(out, 1000), readBackward);
   io.run_for(kTestTimeout);
   ASSERT_TRUE(wroteForward && wroteBackward && readForward && readBackward);
   EXPECT_FALSE(*wroteForward);

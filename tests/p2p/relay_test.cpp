@@ -179,7 +179,7 @@ class RelayTest : public ::testing::Test {
 // A raw hop request from `from`; the stream stays open in `keep` when given.
 struct HopReply {
   Status status = Status::Unused;
-  std::shared_ptr<net::ByteStream> stream;
+  std::shared_ptr<p2p::ByteStream> stream;
 };
 HopReply hopRequest(IoThreads& io, const std::shared_ptr<Host>& from, const PeerAddrs& relay, HopMessage m) {
   from->Peerstore().AddAddrs(relay.id, relay.addrs, net::kTempAddrTTL);

@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using net::ByteStream;
-using net::ByteStreamPtr;
-using net::ErrorCode;
+using p2p::ByteStream;
+using p2p::ByteStreamPtr;
+using p2p::ErrorCode;
 using test::FromHex;
 using test::ToHex;
 
@@ -212,14 +212,14 @@ struct RawFrame {
 // The next frame from the session; empty at the end of the connection.
 asio::awaitable<std::optional<RawFrame>> readRaw(ByteStream* s) {
   EncodedFrameHeader encoded{};
-  const auto headerError = co_await net::ReadExactly(*s, asio::buffer(encoded));
+  const auto headerError = co_await p2p::ReadExactly(*s, asio::buffer(encoded));
   if (headerError) co_return std::nullopt;
   auto header = DecodeFrameHeader(encoded);
   if (!header) co_return std::nullopt;
   RawFrame f{*header, {}};
   if (f.header.type == FrameType::kData) {
     f.body.resize(f.header.length);
-    const auto bodyError = co_await net::ReadExactly(*s, asio::buffer(f.body));
+    const auto bodyError = co_await p2p::ReadExactly(*s, asio::buffer(f.body));
     if (bodyError) co_return std::nullopt;
   }
   co_return f;

@@ -399,21 +399,21 @@ TEST_F(RelayForward, HTTPSRefusesAnUntrustedCertificate) {
 class RelayWire : public ::testing::Test {
  protected:
   void TearDown() override { io.Stop(); }
-  std::pair<p2p::net::ByteStreamPtr, p2p::net::ByteStreamPtr> Pipe(std::size_t capacity = 1 << 20) {
+  std::pair<p2p::ByteStreamPtr, p2p::ByteStreamPtr> Pipe(std::size_t capacity = 1 << 20) {
     return p2p::net::MakeMemoryPipe(io.ioc().get_executor(), capacity);
   }
   IoThreads io{1};
 };
 
-asio::awaitable<Result<HTTPRequest>> sendAndRead(p2p::net::ByteStream& out, p2p::net::ByteStream& in, HTTPRequest req,
+asio::awaitable<Result<HTTPRequest>> sendAndRead(p2p::ByteStream& out, p2p::ByteStream& in, HTTPRequest req,
                                                  std::size_t prefixBytes) {
   Result<void> sent = co_await WriteRequest(out, std::move(req));
   if (!sent) co_return std::unexpected(sent.error());
-  const p2p::net::ErrorCode closed = co_await out.CloseWrite();
+  const p2p::ErrorCode closed = co_await out.CloseWrite();
   (void)closed;
   // As after a header frame read past its end.
   std::string buffered(prefixBytes, '\0');
-  const p2p::net::ErrorCode ec = co_await p2p::net::ReadExactly(in, asio::buffer(buffered));
+  const p2p::ErrorCode ec = co_await p2p::ReadExactly(in, asio::buffer(buffered));
   if (ec) co_return Fail("prefijo: " + ec.message());
   co_return co_await ReadRequest(in, std::move(buffered));
 }
@@ -434,10 +434,10 @@ TEST_F(RelayWire, RequestRoundTripStartsWithTheBufferedBytes) {
   EXPECT_EQ(got->find("X-Gone"), got->end());
 }
 
-asio::awaitable<Result<HTTPRequest>> readRaw(p2p::net::ByteStream& out, p2p::net::ByteStream& in, std::string raw) {
-  const p2p::net::ErrorCode wrote = co_await out.Write(asio::buffer(raw));
+asio::awaitable<Result<HTTPRequest>> readRaw(p2p::ByteStream& out, p2p::ByteStream& in, std::string raw) {
+  const p2p::ErrorCode wrote = co_await out.Write(asio::buffer(raw));
   if (wrote) co_return Fail("escritura: " + wrote.message());
-  const p2p::net::ErrorCode closed = co_await out.CloseWrite();
+  const p2p::ErrorCode closed = co_await out.CloseWrite();
   (void)closed;
   co_return co_await ReadRequest(in, std::string());
 }
@@ -469,9 +469,9 @@ TEST_F(RelayWire, RequestsBeyondTheLimitsAreRefused) {
   }
 }
 
-asio::awaitable<Result<void>> writeAndClose(p2p::net::ByteStream& out, portal::Response res) {
+asio::awaitable<Result<void>> writeAndClose(p2p::ByteStream& out, portal::Response res) {
   Result<void> written = co_await WriteResponse(out, std::move(res));
-  const p2p::net::ErrorCode closed = co_await out.CloseWrite();
+  const p2p::ErrorCode closed = co_await out.CloseWrite();
   (void)closed;
   co_return written;
 }
@@ -481,7 +481,7 @@ struct ReadBack {
   Drained body;
 };
 
-asio::awaitable<ReadBack> readBack(p2p::net::ByteStreamPtr in) {
+asio::awaitable<ReadBack> readBack(p2p::ByteStreamPtr in) {
   ReadBack r;
   r.res = co_await ReadResponse(std::move(in));
   if (r.res) r.body = co_await drain(*r.res);
@@ -489,7 +489,7 @@ asio::awaitable<ReadBack> readBack(p2p::net::ByteStreamPtr in) {
 }
 
 // Writes res on one end while the other reads it back, as two nodes would.
-asio::awaitable<std::pair<Result<void>, ReadBack>> roundTrip(p2p::net::ByteStreamPtr out, p2p::net::ByteStreamPtr in,
+asio::awaitable<std::pair<Result<void>, ReadBack>> roundTrip(p2p::ByteStreamPtr out, p2p::ByteStreamPtr in,
                                                              portal::Response res) {
   using namespace asio::experimental::awaitable_operators;
   auto writing = writeAndClose(*out, std::move(res));
@@ -556,12 +556,12 @@ TEST_F(RelayWire, WholeAndHeaderOnlyAnswers) {
 
 // The raw answer and then the end of the stream: a clean close, or a reset
 // once the header is read.
-asio::awaitable<ReadBack> cutAnswer(p2p::net::ByteStreamPtr out, p2p::net::ByteStreamPtr in, std::string raw,
+asio::awaitable<ReadBack> cutAnswer(p2p::ByteStreamPtr out, p2p::ByteStreamPtr in, std::string raw,
                                     bool reset) {
-  const p2p::net::ErrorCode wrote = co_await out->Write(asio::buffer(raw));
+  const p2p::ErrorCode wrote = co_await out->Write(asio::buffer(raw));
   (void)wrote;
   if (!reset) {
-    const p2p::net::ErrorCode closed = co_await out->CloseWrite();
+    const p2p::ErrorCode closed = co_await out->CloseWrite();
     (void)closed;
   }
   ReadBack r;

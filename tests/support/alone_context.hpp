@@ -41,7 +41,7 @@ class Alone : public service::Context {
   std::shared_ptr<p2p::kad::Dht> DHT() const override { return nullptr; }
   std::shared_ptr<p2p::gossipsub::GossipSub> PS() const override { return nullptr; }
   std::shared_ptr<p2p::Host> Host() const override { return nullptr; }
-  asio::awaitable<Result<p2p::net::ByteStreamPtr>> OpenStream(p2p::PeerId, std::string,
+  asio::awaitable<Result<p2p::ByteStreamPtr>> OpenStream(p2p::PeerId, std::string,
                                                              std::chrono::steady_clock::duration) override {
     co_return Fail("sin red", ErrorKind::Unavailable);
   }

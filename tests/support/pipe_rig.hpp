@@ -17,8 +17,8 @@ struct PipeRig {
   static constexpr auto kTimeout = std::chrono::seconds(5);
 
   boost::asio::io_context io;
-  net::ByteStreamPtr dialer;
-  net::ByteStreamPtr listener;
+  p2p::ByteStreamPtr dialer;
+  p2p::ByteStreamPtr listener;
 
   PipeRig() { std::tie(dialer, listener) = net::MakeMemoryPipe(io.get_executor()); }
 

@@ -78,7 +78,7 @@ inline std::string PatternDigest(std::size_t bytes) {
 }
 
 // Reads one '\n'-terminated line (byte by byte: what follows is not ours).
-inline asio::awaitable<std::optional<std::string>> ReadLine(net::ByteStream& s, std::size_t max = 1 << 20) {
+inline asio::awaitable<std::optional<std::string>> ReadLine(p2p::ByteStream& s, std::size_t max = 1 << 20) {
   std::string line;
   char c;
   while (line.size() < max) {
@@ -91,7 +91,7 @@ inline asio::awaitable<std::optional<std::string>> ReadLine(net::ByteStream& s, 
 }
 
 // Everything the stream carries until its end.
-inline asio::awaitable<std::string> ReadAll(net::ByteStream& s) {
+inline asio::awaitable<std::string> ReadAll(p2p::ByteStream& s) {
   std::string out;
   std::vector<char> buf(64 * 1024);
   while (true) {
@@ -127,7 +127,7 @@ inline asio::awaitable<void> ServeSink(net::IncomingStream in) {
   co_await in.stream->CloseWrite();
 }
 
-inline asio::awaitable<void> WritePattern(net::ByteStream& s, std::size_t bytes) {
+inline asio::awaitable<void> WritePattern(p2p::ByteStream& s, std::size_t bytes) {
   Pattern p;
   std::vector<std::uint8_t> buf(1 << 20);
   while (bytes > 0) {

@@ -133,6 +133,19 @@ bool validKeyData(KeyType type, const std::string& data) {
 
 }  // namespace
 
+// Building the OpenSSL key derives the public key, which costs as much as a
+// signature: it is done once per key, not per signature.
+struct PrivateKey::Material {
+  Material() = default;
+  Material(const Material&) = delete;
+  Material& operator=(const Material&) = delete;
+  ~Material() { OPENSSL_cleanse(seed.data(), seed.size()); }
+
+  std::array<std::uint8_t, kEd25519KeyBytes> seed{};
+  Bytes pub;
+  PkeyPtr key;
+};
+
 Result<PublicKey> PublicKey::Unmarshal(ByteView encoded) {
   pb::PublicKey message;
   if (!parseStrict(message, encoded)) {
@@ -208,7 +221,11 @@ Result<PrivateKey> PrivateKey::Ed25519FromSeed(ByteView seed) {
     ERR_clear_error();
     return Fail("invalid Ed25519 seed");
   }
-  return PrivateKey(Bytes(seed.begin(), seed.end()), ed25519PublicOf(key.get()));
+  auto material = std::make_shared<Material>();
+  std::copy(seed.begin(), seed.end(), material->seed.begin());
+  material->pub = ed25519PublicOf(key.get());
+  material->key = std::move(key);
+  return PrivateKey(std::move(material));
 }
 
 Result<PrivateKey> PrivateKey::Unmarshal(ByteView encoded) {
@@ -232,7 +249,7 @@ Result<PrivateKey> PrivateKey::Unmarshal(ByteView encoded) {
   }
   for (std::size_t offset = kEd25519KeyBytes; offset < data.size(); offset += kEd25519KeyBytes) {
     const ByteView stored = data.subspan(offset, kEd25519KeyBytes);
-    if (!std::equal(stored.begin(), stored.end(), key->pub_.begin())) {
+    if (!std::equal(stored.begin(), stored.end(), key->material_->pub.begin())) {
       return Fail("Ed25519 private key holds a public key that does not match it");
     }
   }
@@ -242,23 +259,24 @@ Result<PrivateKey> PrivateKey::Unmarshal(ByteView encoded) {
 Bytes PrivateKey::Marshal() const {
   pb::PrivateKey message;
   message.set_type(pb::Ed25519);
-  std::string data(seed_.begin(), seed_.end());
-  data.append(pub_.begin(), pub_.end());
+  std::string data(material_->seed.begin(), material_->seed.end());
+  data.append(material_->pub.begin(), material_->pub.end());
   message.set_data(data);
   OPENSSL_cleanse(data.data(), data.size());
   return serialize(message);
 }
 
 PublicKey PrivateKey::Public() const {
-  return PublicKey(KeyType::Ed25519, pub_);
+  return PublicKey(KeyType::Ed25519, material_->pub);
 }
 
+ByteView PrivateKey::Seed() const { return material_->seed; }
+
 Bytes PrivateKey::Sign(ByteView message) const {
-  PkeyPtr key = ed25519FromSeed(seed_);
   MdCtxPtr ctx(EVP_MD_CTX_new());
   Bytes signature(kEd25519SignatureBytes);
   std::size_t size = signature.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, material_->key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &size, dataOrEmpty(message), message.size()) !=
           1 ||
       size != kEd25519SignatureBytes) {

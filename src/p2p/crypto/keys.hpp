@@ -3,6 +3,8 @@
 // verifies; RSA, Secp256k1 and ECDSA keys are parsed (so their peer IDs can be
 // handled) but cannot sign here.
 #include <compare>
+#include <memory>
+
 #include "p2p/error.hpp"
 
 namespace p2p::crypto {
@@ -42,12 +44,14 @@ class PrivateKey {
 
   PublicKey Public() const;
   Bytes Sign(ByteView message) const;  // 64-byte Ed25519 signature
-  ByteView Seed() const { return ByteView(seed_.data(), 32); }
+  ByteView Seed() const;
 
  private:
-  PrivateKey(Bytes seed, Bytes pub) : seed_(std::move(seed)), pub_(std::move(pub)) {}
-  Bytes seed_;  // 32 bytes
-  Bytes pub_;   // 32 bytes
+  // The seed, the public key and the OpenSSL key built from them once:
+  // immutable, so copies share it and any thread may sign with it.
+  struct Material;
+  explicit PrivateKey(std::shared_ptr<const Material> material) : material_(std::move(material)) {}
+  std::shared_ptr<const Material> material_;
 };
 
 }  // namespace p2p::crypto

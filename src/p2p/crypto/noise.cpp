@@ -1,16 +1,20 @@
 #include "p2p/crypto/noise.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -78,25 +82,72 @@ void cleanse(std::array<std::uint8_t, N>& secret) {
   OPENSSL_cleanse(secret.data(), secret.size());
 }
 
-Hash sha256(ByteView a, ByteView b) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+// Fetched once: OpenSSL otherwise looks algorithms up by name on every use,
+// which costs more than hashing a handshake's few bytes. Never freed, as
+// OpenSSL may clean up before static destructors run.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::runtime_error("SHA-256 is not available");
+  return md;
+}
+
+const EVP_CIPHER* chachaPolyAlgorithm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (cipher == nullptr) throw std::runtime_error("ChaCha20-Poly1305 is not available");
+  return cipher;
+}
+
+// Contexts that OpenSSL would otherwise make anew for every operation, one
+// set per thread: making them costs more than a handshake's hashing, and
+// looking an algorithm up by name (as making a key from raw bytes does)
+// costs a tenth of a Diffie-Hellman operation.
+struct ThreadContexts {
+  MdCtxPtr hash{EVP_MD_CTX_new()};
+  PkeyCtxPtr x25519Import{EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr)};
+  PkeyCtxPtr x25519Generate = [] {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_keygen_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
+};
+
+ThreadContexts& threadContexts() {
+  thread_local ThreadContexts contexts;
+  return contexts;
+}
+
+Hash sha256(std::initializer_list<ByteView> parts) {
+  EVP_MD_CTX* ctx = threadContexts().hash.get();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) == 1;
+  for (const ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
   Hash out{};
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+  if (!ok || EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
   return out;
 }
 
+Hash sha256(ByteView a, ByteView b) { return sha256({a, b}); }
+
+// HMAC written out over the fetched hash: OpenSSL's one-shot HMAC fetches
+// its algorithms anew on every call, four times the cost of the hashing.
 Hash hmacSha256(ByteView key, ByteView data) {
-  Hash out{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), dataOrEmpty(data), data.size(), out.data(), &size) ==
-          nullptr ||
-      size != out.size()) {
-    throw std::runtime_error("HMAC-SHA-256 failed");
+  constexpr std::size_t kBlockBytes = 64;
+  std::array<std::uint8_t, kBlockBytes> inner{};
+  std::array<std::uint8_t, kBlockBytes> outer{};
+  Hash longKey{};
+  if (key.size() > kBlockBytes) {
+    longKey = sha256({key});
+    key = longKey;
   }
+  std::copy(key.begin(), key.end(), inner.begin());
+  outer = inner;
+  for (auto& b : inner) b ^= 0x36;
+  for (auto& b : outer) b ^= 0x5c;
+  Hash innerHash = sha256({inner, data});
+  Hash out = sha256({outer, innerHash});
+  cleanse(inner);
+  cleanse(outer);
+  cleanse(innerHash);
+  cleanse(longKey);
   return out;
 }
 
@@ -178,7 +229,7 @@ class CipherState {
       if (!ctx_) return false;
     }
     const bool fresh = loadedFor_ != encrypt;
-    if (EVP_CipherInit_ex2(ctx_.get(), fresh ? EVP_chacha20_poly1305() : nullptr, fresh ? key_.data() : nullptr,
+    if (EVP_CipherInit_ex2(ctx_.get(), fresh ? chachaPolyAlgorithm() : nullptr, fresh ? key_.data() : nullptr,
                            nonce.data(), encrypt, nullptr) != 1) {
       loadedFor_ = -1;
       return false;
@@ -193,6 +244,32 @@ class CipherState {
   bool hasKey_ = false;
   std::uint64_t nonce_ = 0;
   int loadedFor_ = -1;  // the direction the context holds the key for
+};
+
+// A remote X25519 public key, parsed once for every exchange that uses it.
+class X25519Remote {
+ public:
+  X25519Remote() = default;
+  explicit X25519Remote(const NoiseKey& publicBytes) {
+    NoiseKey copy = publicBytes;  // OpenSSL's parameters take a non-const pointer
+    const std::array params = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY_CTX* ctx = threadContexts().x25519Import.get();
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params.data())) == 1) {
+      pkey_.reset(key);
+    } else {
+      ERR_clear_error();
+    }
+  }
+  bool Valid() const { return pkey_ != nullptr; }
+  EVP_PKEY* Get() const { return pkey_.get(); }
+
+ private:
+  PkeyPtr pkey_;
 };
 
 class X25519Key {
@@ -210,25 +287,33 @@ class X25519Key {
   }
 
   static X25519Key Generate() {
-    NoiseKey secret{};
-    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
-      throw std::runtime_error("no randomness for a Noise key");
+    X25519Key key;
+    EVP_PKEY* made = nullptr;
+    EVP_PKEY_CTX* ctx = threadContexts().x25519Generate.get();
+    if (ctx && EVP_PKEY_generate(ctx, &made) == 1) key.pkey_.reset(made);
+    std::size_t size = key.public_.size();
+    if (!key.pkey_ || EVP_PKEY_get_raw_public_key(key.pkey_.get(), key.public_.data(), &size) != 1 ||
+        size != key.public_.size()) {
+      throw std::runtime_error("X25519 key generation failed");
     }
-    X25519Key key = FromPrivate(secret);
-    cleanse(secret);
     return key;
   }
 
   const NoiseKey& Public() const { return public_; }
 
   // Fails for a remote key of low order, whose shared secret is all zero.
-  std::optional<NoiseKey> Dh(const NoiseKey& remotePublic) const {
-    PkeyPtr remote(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remotePublic.data(), remotePublic.size()));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey_.get(), nullptr));
+  // ctx is this key's derivation context, made on first use: a handshake
+  // that derives twice with one key sets it up once.
+  std::optional<NoiseKey> Dh(const X25519Remote& remote, PkeyCtxPtr& ctx) const {
+    if (!ctx) {
+      ctx.reset(EVP_PKEY_CTX_new(pkey_.get(), nullptr));
+      if (ctx && EVP_PKEY_derive_init(ctx.get()) != 1) ctx.reset();
+    }
     NoiseKey shared{};
     std::size_t size = shared.size();
-    const bool ok = remote && ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-                    EVP_PKEY_derive_set_peer(ctx.get(), remote.get()) == 1 &&
+    // OpenSSL's own check of the peer key is skipped: the all-zero test
+    // below is the one that matters for X25519.
+    const bool ok = remote.Valid() && ctx && EVP_PKEY_derive_set_peer_ex(ctx.get(), remote.Get(), 0) == 1 &&
                     EVP_PKEY_derive(ctx.get(), shared.data(), &size) == 1 && size == shared.size();
     ERR_clear_error();
     const NoiseKey zero{};
@@ -337,6 +422,57 @@ Bytes EncodeNoisePayload(const PrivateKey& identity, ByteView localStatic, const
   return out;
 }
 
+namespace {
+
+// Signatures over remote static keys that were found valid. A peer keeps its
+// static key for all its sessions, as we do, so the payload it sends is the
+// same on every connection; checking the same signature over the same bytes
+// again cannot give another answer, and it costs as much as two of the
+// handshake's Diffie-Hellman operations. An entry answers only for exactly
+// the identity key and signature that were checked.
+class VerifiedStatics {
+ public:
+  bool Contains(ByteView remoteStatic, ByteView identityKey, ByteView signature) const {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(toKey(remoteStatic));
+    return it != entries_.end() && std::ranges::equal(it->second.identityKey, identityKey) &&
+           std::ranges::equal(it->second.signature, signature);
+  }
+
+  void Add(ByteView remoteStatic, ByteView identityKey, ByteView signature) {
+    const NoiseKey key = toKey(remoteStatic);
+    std::lock_guard lock(mu_);
+    auto [it, added] = entries_.insert_or_assign(
+        key, Entry{Bytes(identityKey.begin(), identityKey.end()), Bytes(signature.begin(), signature.end())});
+    if (!added) return;
+    order_.push_back(key);
+    if (order_.size() > kMaxVerifiedStatics) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  struct Entry {
+    Bytes identityKey;
+    Bytes signature;
+  };
+  // About 200 bytes each; a node meets fewer peers than this between restarts.
+  static constexpr std::size_t kMaxVerifiedStatics = 1024;
+
+  mutable std::mutex mu_;
+  std::map<NoiseKey, Entry> entries_;
+  std::deque<NoiseKey> order_;  // oldest first
+};
+
+VerifiedStatics& verifiedStatics() {
+  // Never destroyed: handshakes on other threads may outlive static destructors.
+  static auto* const statics = new VerifiedStatics();
+  return *statics;
+}
+
+}  // namespace
+
 Result<NoiseIdentity> DecodeNoisePayload(ByteView payload, ByteView remoteStatic) {
   pb::NoiseHandshakePayload message;
   if (payload.size() > kNoiseMaxMessageBytes ||
@@ -346,10 +482,16 @@ Result<NoiseIdentity> DecodeNoisePayload(ByteView payload, ByteView remoteStatic
   if (!message.has_identity_key() || !message.has_identity_sig()) {
     return Fail("noise handshake payload lacks the identity key or its signature");
   }
-  auto key = PublicKey::Unmarshal(asBytes(message.identity_key()));
+  const ByteView identityKey = asBytes(message.identity_key());
+  const ByteView signature = asBytes(message.identity_sig());
+  auto key = PublicKey::Unmarshal(identityKey);
   if (!key) return Fail("noise handshake payload: " + key.error().message);
-  if (!key->Verify(staticKeySignedData(remoteStatic), asBytes(message.identity_sig()))) {
-    return Fail("noise handshake: the identity signature over the static key is invalid");
+  const bool known = remoteStatic.size() == kKeyBytes && verifiedStatics().Contains(remoteStatic, identityKey, signature);
+  if (!known) {
+    if (!key->Verify(staticKeySignedData(remoteStatic), signature)) {
+      return Fail("noise handshake: the identity signature over the static key is invalid");
+    }
+    if (remoteStatic.size() == kKeyBytes) verifiedStatics().Add(remoteStatic, identityKey, signature);
   }
   std::vector<std::string> muxers(message.extensions().stream_muxers().begin(),
                                   message.extensions().stream_muxers().end());
@@ -357,38 +499,91 @@ Result<NoiseIdentity> DecodeNoisePayload(ByteView payload, ByteView remoteStatic
   return NoiseIdentity{std::move(*key), std::move(peer), std::move(muxers)};
 }
 
+namespace {
+
+// Our static key and the payload that signs it. The identity's signature,
+// not the key's age, is what the remote trusts, so one static key serves
+// every session of an identity: a handshake then costs neither a second key
+// generation nor a signature.
+struct LocalStatic {
+  X25519Key key;
+  Bytes payload;
+};
+
+constexpr std::size_t kMaxSharedStatics = 16;
+
+std::shared_ptr<const LocalStatic> makeLocalStatic(X25519Key key, const PrivateKey& identity,
+                                                   const std::vector<std::string>& muxers) {
+  Bytes payload = EncodeNoisePayload(identity, key.Public(), muxers);
+  return std::make_shared<const LocalStatic>(LocalStatic{std::move(key), std::move(payload)});
+}
+
+// The static key of an identity announcing these muxers, made on first use.
+// The table stays small (a process has an identity or two); tests that make
+// many identities just start it over.
+std::shared_ptr<const LocalStatic> sharedLocalStatic(const PrivateKey& identity,
+                                                     const std::vector<std::string>& muxers) {
+  static std::mutex mu;
+  // Never destroyed: handshakes on other threads may outlive static destructors.
+  static auto* const table = new std::map<std::string, std::shared_ptr<const LocalStatic>>();
+  const PublicKey publicKey = identity.Public();
+  std::string name(publicKey.Raw().begin(), publicKey.Raw().end());
+  for (const auto& muxer : muxers) {
+    name.push_back('\n');  // never part of a protocol id
+    name += muxer;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (auto it = table->find(name); it != table->end()) return it->second;
+  }
+  auto made = makeLocalStatic(X25519Key::Generate(), identity, muxers);
+  std::lock_guard lock(mu);
+  if (table->size() >= kMaxSharedStatics) table->clear();
+  return table->emplace(std::move(name), std::move(made)).first->second;  // the first one made wins
+}
+
+}  // namespace
+
 struct NoiseHandshake::State {
-  State(Role r, PrivateKey id, NoiseOptions opts, std::optional<PeerId> expected, X25519Key s, X25519Key e)
-      : role(r),
-        identity(std::move(id)),
-        options(std::move(opts)),
-        expectedRemote(std::move(expected)),
-        localStatic(std::move(s)),
-        localEphemeral(std::move(e)) {}
+  State(Role r, std::optional<PeerId> expected, std::shared_ptr<const LocalStatic> s, X25519Key e)
+      : role(r), expectedRemote(std::move(expected)), localStatic(std::move(s)), localEphemeral(std::move(e)) {}
   ~State() {
     cleanse(remoteStatic);
     cleanse(remoteEphemeral);
   }
 
   Role role;
-  PrivateKey identity;
-  NoiseOptions options;
   std::optional<PeerId> expectedRemote;
-  X25519Key localStatic;
+  std::shared_ptr<const LocalStatic> localStatic;
   X25519Key localEphemeral;
   NoiseKey remoteStatic{};
   NoiseKey remoteEphemeral{};
+  X25519Remote remoteStaticKey;
+  X25519Remote remoteEphemeralKey;
+  PkeyCtxPtr staticCtx;
+  PkeyCtxPtr ephemeralCtx;
   SymmetricState symmetric;
   std::optional<NoiseIdentity> remote;
   int step = 0;  // messages exchanged so far
   bool failed = false;
 
-  bool mixDh(const X25519Key& local, const NoiseKey& remotePublic) {
-    auto shared = local.Dh(remotePublic);
+  bool mixDh(const X25519Key& local, PkeyCtxPtr& ctx, const X25519Remote& remotePublic) {
+    auto shared = local.Dh(remotePublic, ctx);
     if (!shared) return false;
     symmetric.MixKey(*shared);
     cleanse(*shared);
     return true;
+  }
+  bool mixEphemeralDh(const X25519Remote& remotePublic) { return mixDh(localEphemeral, ephemeralCtx, remotePublic); }
+  bool mixStaticDh(const X25519Remote& remotePublic) { return mixDh(localStatic->key, staticCtx, remotePublic); }
+
+  void setRemoteEphemeral(ByteView bytes) {
+    remoteEphemeral = toKey(bytes);
+    remoteEphemeralKey = X25519Remote(remoteEphemeral);
+  }
+  void setRemoteStatic(ByteView bytes) {
+    remoteStatic = toKey(bytes);
+    remoteStaticKey = X25519Remote(remoteStatic);
   }
 
   Result<Bytes> writeFirst() {  // -> e
@@ -401,29 +596,29 @@ struct NoiseHandshake::State {
   Result<Bytes> writeSecond() {  // <- e, ee, s, es
     Bytes out(localEphemeral.Public().begin(), localEphemeral.Public().end());
     symmetric.MixHash(out);
-    if (!mixDh(localEphemeral, remoteEphemeral)) return Fail("noise handshake: weak remote ephemeral key");
-    if (!symmetric.EncryptAndHash(localStatic.Public(), out)) return Fail("noise handshake: encryption failed");
-    if (!mixDh(localStatic, remoteEphemeral)) return Fail("noise handshake: weak remote ephemeral key");
+    if (!mixEphemeralDh(remoteEphemeralKey)) return Fail("noise handshake: weak remote ephemeral key");
+    if (!symmetric.EncryptAndHash(localStatic->key.Public(), out)) return Fail("noise handshake: encryption failed");
+    if (!mixStaticDh(remoteEphemeralKey)) return Fail("noise handshake: weak remote ephemeral key");
     return appendPayload(std::move(out));
   }
 
   Result<Bytes> writeThird() {  // -> s, se
     Bytes out;
-    if (!symmetric.EncryptAndHash(localStatic.Public(), out)) return Fail("noise handshake: encryption failed");
-    if (!mixDh(localStatic, remoteEphemeral)) return Fail("noise handshake: weak remote ephemeral key");
+    out.reserve(kKeyBytes + localStatic->payload.size() + 2 * kNoiseTagBytes);
+    if (!symmetric.EncryptAndHash(localStatic->key.Public(), out)) return Fail("noise handshake: encryption failed");
+    if (!mixStaticDh(remoteEphemeralKey)) return Fail("noise handshake: weak remote ephemeral key");
     return appendPayload(std::move(out));
   }
 
   Result<Bytes> appendPayload(Bytes out) {
-    const Bytes payload = EncodeNoisePayload(identity, localStatic.Public(), options.muxers);
-    if (!symmetric.EncryptAndHash(payload, out)) return Fail("noise handshake: encryption failed");
+    if (!symmetric.EncryptAndHash(localStatic->payload, out)) return Fail("noise handshake: encryption failed");
     if (out.size() > kNoiseMaxMessageBytes) return Fail("noise handshake: our payload is too large");
     return out;
   }
 
   Result<void> readFirst(ByteView message) {  // -> e
     if (message.size() < kKeyBytes) return Fail("noise handshake: first message too short");
-    remoteEphemeral = toKey(message);
+    setRemoteEphemeral(message);
     symmetric.MixHash(message.first(kKeyBytes));
     // The first message carries no payload worth reading, but it is part of the transcript.
     symmetric.DecryptAndHash(message.subspan(kKeyBytes));
@@ -434,9 +629,9 @@ struct NoiseHandshake::State {
     if (message.size() < kKeyBytes + kKeyBytes + 2 * kNoiseTagBytes) {
       return Fail("noise handshake: second message too short");
     }
-    remoteEphemeral = toKey(message);
+    setRemoteEphemeral(message);
     symmetric.MixHash(message.first(kKeyBytes));
-    if (!mixDh(localEphemeral, remoteEphemeral)) return Fail("noise handshake: weak remote ephemeral key");
+    if (!mixEphemeralDh(remoteEphemeralKey)) return Fail("noise handshake: weak remote ephemeral key");
     return readStaticAndPayload(message.subspan(kKeyBytes));
   }
 
@@ -450,8 +645,8 @@ struct NoiseHandshake::State {
   Result<void> readStaticAndPayload(ByteView message) {
     auto staticKey = symmetric.DecryptAndHash(message.first(kKeyBytes + kNoiseTagBytes));
     if (!staticKey) return Fail("noise handshake: cannot decrypt the remote static key");
-    remoteStatic = toKey(*staticKey);
-    if (!mixDh(localEphemeral, remoteStatic)) return Fail("noise handshake: weak remote static key");
+    setRemoteStatic(*staticKey);
+    if (!mixEphemeralDh(remoteStaticKey)) return Fail("noise handshake: weak remote static key");
     auto payload = symmetric.DecryptAndHash(message.subspan(kKeyBytes + kNoiseTagBytes));
     if (!payload) return Fail("noise handshake: cannot decrypt the remote payload");
     auto identityResult = DecodeNoisePayload(*payload, remoteStatic);
@@ -467,11 +662,11 @@ struct NoiseHandshake::State {
 
 NoiseHandshake::NoiseHandshake(Role role, PrivateKey identity, NoiseOptions options,
                                std::optional<PeerId> expectedRemote, std::optional<NoiseFixedKeys> fixedKeys) {
-  // Static keys are made per session: only the identity key is long-lived.
-  X25519Key localStatic = fixedKeys ? X25519Key::FromPrivate(fixedKeys->staticPrivate) : X25519Key::Generate();
+  auto localStatic = fixedKeys
+                         ? makeLocalStatic(X25519Key::FromPrivate(fixedKeys->staticPrivate), identity, options.muxers)
+                         : sharedLocalStatic(identity, options.muxers);
   X25519Key localEphemeral = fixedKeys ? X25519Key::FromPrivate(fixedKeys->ephemeralPrivate) : X25519Key::Generate();
-  state_ = std::make_unique<State>(role, std::move(identity), std::move(options), std::move(expectedRemote),
-                                   std::move(localStatic), std::move(localEphemeral));
+  state_ = std::make_unique<State>(role, std::move(expectedRemote), std::move(localStatic), std::move(localEphemeral));
   state_->symmetric.MixHash({});  // empty prologue
 }
 
@@ -528,17 +723,23 @@ Result<NoiseSession> NoiseHandshake::Finish() {
 
 namespace {
 
-using net::ErrorCode;
+using p2p::ErrorCode;
 
 ErrorCode protocolError() { return make_error_code(boost::system::errc::bad_message); }
 
 // Transport frames over the raw stream. One reader and one writer may run at
 // once (on the connection's strand); each has its own cipher and buffer.
-class NoiseStream final : public net::ByteStream {
+class NoiseStream final : public p2p::ByteStream {
  public:
-  NoiseStream(net::ByteStreamPtr raw, const NoiseSession& session) : raw_(std::move(raw)) {
+  // early: ciphertext that arrived with the handshake's last message.
+  NoiseStream(p2p::ByteStreamPtr raw, const NoiseSession& session, ByteView early = {}) : raw_(std::move(raw)) {
     send_.InitializeKey(session.sendKey);
     receive_.InitializeKey(session.receiveKey);
+    if (!early.empty()) {
+      readBuffer_.resize(std::max(kInitialReadBufferBytes, early.size()));
+      std::copy(early.begin(), early.end(), readBuffer_.begin());
+      readEnd_ = early.size();
+    }
   }
 
   asio::awaitable<std::pair<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
@@ -655,7 +856,7 @@ class NoiseStream final : public net::ByteStream {
     return ec;
   }
 
-  net::ByteStreamPtr raw_;
+  p2p::ByteStreamPtr raw_;
   CipherState send_;
   CipherState receive_;
   Bytes writeBuffer_;
@@ -673,8 +874,52 @@ Error ioError(const char* what, ErrorCode ec) {
   return Error{fmt::format("noise handshake: {}: {}", what, ec.message())};
 }
 
-asio::awaitable<Result<SecureConn>> runHandshake(net::ByteStreamPtr raw, NoiseHandshake handshake) {
+// Handshake messages are read into one buffer, as much at a time as the
+// socket has: a message then takes one read, not one for its length and one
+// for the rest, and what follows the last message (the initiator's first
+// transport frames) goes on to the channel.
+struct HandshakeInbox {
+  Bytes bytes = Bytes(kInitialReadBufferBytes);
+  std::size_t begin = 0;  // first byte not consumed
+  std::size_t end = 0;
+
+  std::size_t Buffered() const { return end - begin; }
+  ByteView Unread() const { return ByteView(bytes).subspan(begin, Buffered()); }
+};
+
+// Reads until at least n bytes are buffered.
+asio::awaitable<ErrorCode> fillInbox(p2p::ByteStream& raw, HandshakeInbox& in, std::size_t n) {
+  if (in.begin + n > in.bytes.size()) {
+    std::memmove(in.bytes.data(), in.bytes.data() + in.begin, in.Buffered());
+    in.end -= in.begin;
+    in.begin = 0;
+    if (n > in.bytes.size()) in.bytes.resize(n);
+  }
+  while (in.Buffered() < n) {
+    auto [ec, got] = co_await raw.ReadSome(asio::buffer(in.bytes.data() + in.end, in.bytes.size() - in.end));
+    if (ec) co_return ec;
+    in.end += got;
+  }
+  co_return ErrorCode{};
+}
+
+// The next message, without its length prefix; it stays in the inbox until
+// the next call. The length field cannot exceed the largest message, so it
+// bounds the read.
+asio::awaitable<std::pair<ErrorCode, ByteView>> nextMessage(p2p::ByteStream& raw, HandshakeInbox& in) {
+  const ErrorCode headerEc = co_await fillInbox(raw, in, kFrameHeaderBytes);
+  if (headerEc) co_return std::pair{headerEc, ByteView{}};
+  const std::size_t size = std::size_t{in.bytes[in.begin]} << 8 | in.bytes[in.begin + 1];
+  const ErrorCode bodyEc = co_await fillInbox(raw, in, kFrameHeaderBytes + size);
+  if (bodyEc) co_return std::pair{bodyEc, ByteView{}};
+  const ByteView message = ByteView(in.bytes).subspan(in.begin + kFrameHeaderBytes, size);
+  in.begin += kFrameHeaderBytes + size;
+  co_return std::pair{ErrorCode{}, message};
+}
+
+asio::awaitable<Result<SecureConn>> runHandshake(p2p::ByteStreamPtr raw, NoiseHandshake handshake) {
   std::optional<Error> error;
+  HandshakeInbox inbox;
   Bytes frame;
   while (!handshake.Done() && !error) {
     if (handshake.WantsToWrite()) {
@@ -683,31 +928,28 @@ asio::awaitable<Result<SecureConn>> runHandshake(net::ByteStreamPtr raw, NoiseHa
         error = message.error();
         break;
       }
-      frame.assign({static_cast<std::uint8_t>(message->size() >> 8), static_cast<std::uint8_t>(message->size())});
-      frame.insert(frame.end(), message->begin(), message->end());
-      if (auto ec = co_await raw->Write(asio::buffer(frame))) error = ioError("write failed", ec);
+      frame.resize(kFrameHeaderBytes + message->size());
+      frame[0] = static_cast<std::uint8_t>(message->size() >> 8);
+      frame[1] = static_cast<std::uint8_t>(message->size());
+      std::copy(message->begin(), message->end(), frame.begin() + kFrameHeaderBytes);
+      const ErrorCode ec = co_await raw->Write(asio::buffer(frame));
+      if (ec) error = ioError("write failed", ec);
       continue;
     }
-    // The length field cannot exceed the largest message, so it bounds the read.
-    std::array<std::uint8_t, kFrameHeaderBytes> header{};
-    if (auto ec = co_await net::ReadExactly(*raw, asio::buffer(header))) {
+    auto [ec, message] = co_await nextMessage(*raw, inbox);
+    if (ec) {
       error = ioError("read failed", ec);
       break;
     }
-    frame.resize(std::size_t{header[0]} << 8 | header[1]);
-    if (auto ec = co_await net::ReadExactly(*raw, asio::buffer(frame))) {
-      error = ioError("read failed", ec);
-      break;
-    }
-    if (auto read = handshake.ReadMessage(frame); !read) error = read.error();
+    if (auto read = handshake.ReadMessage(message); !read) error = read.error();
   }
   auto session = error ? Result<NoiseSession>(std::unexpected(*error)) : handshake.Finish();
   if (!session) {
     raw->Reset();
     co_return std::unexpected(session.error());
   }
-  SecureConn conn{MakeNoiseStream(std::move(raw), *session), session->remote.peer, session->remote.key,
-                  session->remote.muxers};
+  SecureConn conn{std::make_unique<NoiseStream>(std::move(raw), *session, inbox.Unread()), session->remote.peer,
+                  session->remote.key, session->remote.muxers};
   cleanse(session->sendKey);
   cleanse(session->receiveKey);
   co_return conn;
@@ -715,18 +957,18 @@ asio::awaitable<Result<SecureConn>> runHandshake(net::ByteStreamPtr raw, NoiseHa
 
 }  // namespace
 
-net::ByteStreamPtr MakeNoiseStream(net::ByteStreamPtr raw, const NoiseSession& session) {
+p2p::ByteStreamPtr MakeNoiseStream(p2p::ByteStreamPtr raw, const NoiseSession& session) {
   return std::make_unique<NoiseStream>(std::move(raw), session);
 }
 
-asio::awaitable<Result<SecureConn>> SecureOutbound(net::ByteStreamPtr raw, PrivateKey identity,
+asio::awaitable<Result<SecureConn>> SecureOutbound(p2p::ByteStreamPtr raw, PrivateKey identity,
                                                    std::optional<PeerId> expectedRemote, NoiseOptions options) {
   NoiseHandshake handshake(NoiseHandshake::Role::Initiator, std::move(identity), std::move(options),
                            std::move(expectedRemote));
   co_return co_await runHandshake(std::move(raw), std::move(handshake));
 }
 
-asio::awaitable<Result<SecureConn>> SecureInbound(net::ByteStreamPtr raw, PrivateKey identity, NoiseOptions options) {
+asio::awaitable<Result<SecureConn>> SecureInbound(p2p::ByteStreamPtr raw, PrivateKey identity, NoiseOptions options) {
   NoiseHandshake handshake(NoiseHandshake::Role::Responder, std::move(identity), std::move(options));
   co_return co_await runHandshake(std::move(raw), std::move(handshake));
 }

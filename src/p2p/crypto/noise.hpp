@@ -18,7 +18,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/error.hpp"
 #include "p2p/multiformats/peer_id.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::crypto {
 
@@ -33,7 +33,7 @@ struct NoiseOptions {
 };
 
 struct SecureConn {
-  net::ByteStreamPtr stream;  // the encrypted channel
+  p2p::ByteStreamPtr stream;  // the encrypted channel
   PeerId remotePeer;
   PublicKey remoteKey;
   std::vector<std::string> remoteMuxers;  // what the remote announced
@@ -41,10 +41,10 @@ struct SecureConn {
 
 // Initiator. Fails when the remote's identity is not expectedRemote (if given).
 // The handshake has no deadline of its own: callers bound it.
-asio::awaitable<Result<SecureConn>> SecureOutbound(net::ByteStreamPtr raw, PrivateKey identity,
+asio::awaitable<Result<SecureConn>> SecureOutbound(p2p::ByteStreamPtr raw, PrivateKey identity,
                                                    std::optional<PeerId> expectedRemote, NoiseOptions options = {});
 // Responder.
-asio::awaitable<Result<SecureConn>> SecureInbound(net::ByteStreamPtr raw, PrivateKey identity,
+asio::awaitable<Result<SecureConn>> SecureInbound(p2p::ByteStreamPtr raw, PrivateKey identity,
                                                   NoiseOptions options = {});
 
 using NoiseKey = std::array<std::uint8_t, 32>;
@@ -105,6 +105,6 @@ class NoiseHandshake {
 };
 
 // The encrypted channel over raw, with the keys of a finished handshake.
-net::ByteStreamPtr MakeNoiseStream(net::ByteStreamPtr raw, const NoiseSession& session);
+p2p::ByteStreamPtr MakeNoiseStream(p2p::ByteStreamPtr raw, const NoiseSession& session);
 
 }  // namespace p2p::crypto

@@ -402,20 +402,27 @@ Result<Multiaddr> Multiaddr::FromComponents(std::vector<Component> components) {
   return Multiaddr(std::move(components));
 }
 
-Multiaddr Multiaddr::FromTcpEndpoint(const ip::tcp::endpoint& endpoint) {
-  ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  Component host;
+namespace {
+
+Multiaddr::Component hostComponent(ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
-    host = {Protocol::Ip4, p2p::Bytes(bytes.begin(), bytes.end())};
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    host = {Protocol::Ip6, p2p::Bytes(bytes.begin(), bytes.end())};
+    return {Multiaddr::Protocol::Ip4, p2p::Bytes(bytes.begin(), bytes.end())};
   }
-  return Multiaddr({std::move(host), Component{Protocol::Tcp, portBytes(endpoint.port())}});
+  const auto bytes = address.to_v6().to_bytes();
+  return {Multiaddr::Protocol::Ip6, p2p::Bytes(bytes.begin(), bytes.end())};
+}
+
+}  // namespace
+
+Multiaddr Multiaddr::FromTcpEndpoint(const ip::tcp::endpoint& endpoint) {
+  return Multiaddr({hostComponent(endpoint.address()), Component{Protocol::Tcp, portBytes(endpoint.port())}});
+}
+
+Multiaddr Multiaddr::FromQuicEndpoint(const ip::udp::endpoint& endpoint) {
+  return Multiaddr({hostComponent(endpoint.address()), Component{Protocol::Udp, portBytes(endpoint.port())},
+                    Component{Protocol::QuicV1, {}}});
 }
 
 std::string Multiaddr::ToString() const {
@@ -532,6 +539,29 @@ Result<ip::tcp::endpoint> Multiaddr::ToTcpEndpoint() const {
     return Fail(fmt::format("{} is not an IP and TCP address", ToString()));
   }
   return ip::tcp::endpoint(*ipOf(components_[0]), portOf(components_[1].value));
+}
+
+Result<ip::udp::endpoint> Multiaddr::ToQuicEndpoint() const {
+  const bool shapeOk =
+      (components_.size() == 3 || (components_.size() == 4 && components_[3].protocol == Protocol::P2p)) &&
+      (components_[0].protocol == Protocol::Ip4 || components_[0].protocol == Protocol::Ip6) &&
+      components_[1].protocol == Protocol::Udp && components_[2].protocol == Protocol::QuicV1;
+  if (!shapeOk) return Fail(fmt::format("{} is not an IP and QUIC address", ToString()));
+  return ip::udp::endpoint(*ipOf(components_[0]), portOf(components_[1].value));
+}
+
+Result<Multiaddr::IpPort> Multiaddr::ToIpPort() const {
+  if (auto tcp = ToTcpEndpoint()) return IpPort{tcp->address(), tcp->port()};
+  if (auto quic = ToQuicEndpoint()) return IpPort{quic->address(), quic->port()};
+  return Fail(fmt::format("{} is not a direct IP address", ToString()));
+}
+
+Multiaddr Multiaddr::WithIpPort(const ip::address& address, std::uint16_t port) const {
+  if (!ToIpPort()) return *this;
+  auto components = components_;
+  components[0] = hostComponent(address);
+  components[1].value = portBytes(port);
+  return Multiaddr(std::move(components));
 }
 
 }  // namespace p2p

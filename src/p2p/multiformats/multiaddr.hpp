@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "p2p/error.hpp"
 #include "p2p/multiformats/peer_id.hpp"
@@ -61,6 +62,8 @@ class Multiaddr {
   // /ip4/<a>/tcp/<port> or /ip6/<a>/tcp/<port>; IPv4-mapped IPv6 addresses
   // become /ip4.
   static Multiaddr FromTcpEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+  // /ip4|ip6/<a>/udp/<port>/quic-v1, in the same way.
+  static Multiaddr FromQuicEndpoint(const boost::asio::ip::udp::endpoint& endpoint);
 
   std::string ToString() const;
   p2p::Bytes Bytes() const;
@@ -91,6 +94,19 @@ class Multiaddr {
 
   // For /ip4|ip6/<a>/tcp/<port>, optionally followed by /p2p/<id>.
   Result<boost::asio::ip::tcp::endpoint> ToTcpEndpoint() const;
+  // For /ip4|ip6/<a>/udp/<port>/quic-v1, optionally followed by /p2p/<id>.
+  Result<boost::asio::ip::udp::endpoint> ToQuicEndpoint() const;
+  bool IsQuic() const { return ToQuicEndpoint().has_value(); }
+  // The IP and port of either shape above: a direct address of ours or a
+  // peer's, whatever the transport.
+  struct IpPort {
+    boost::asio::ip::address address;
+    std::uint16_t port = 0;
+  };
+  Result<IpPort> ToIpPort() const;
+  // The same direct address with another IP and port (its /p2p part kept);
+  // other addresses come back unchanged.
+  Multiaddr WithIpPort(const boost::asio::ip::address& address, std::uint16_t port) const;
 
   friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
   friend auto operator<=>(const Multiaddr&, const Multiaddr&) = default;

@@ -1,5 +1,7 @@
 #include "p2p/mux/yamux.hpp"
 
+#include "p2p/net/signal.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +22,7 @@
 namespace p2p::mux {
 namespace {
 
-using net::ErrorCode;
+using p2p::ErrorCode;
 using Clock = std::chrono::steady_clock;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
@@ -51,23 +53,7 @@ constexpr std::size_t kDiscardBufferBytes = 16 * 1024;  // allocated on first us
 constexpr auto kCloseLinger = std::chrono::seconds(5);
 constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
 
-// Wakes every coroutine waiting on it. Waiters re-check their condition in
-// a loop, so a wake-up while nobody waits is simply lost.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
-
-  // False when the waiting coroutine itself was cancelled.
-  asio::awaitable<bool> Wait() {
-    co_await timer_.async_wait(kUse);
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none;
-  }
-  void Notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
+using p2p::net::Signal;
 
 // One block of a stream's receive buffer; frame bodies are read straight
 // into its free tail.
@@ -158,7 +144,7 @@ namespace detail {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(net::ByteStreamPtr conn, bool isClient, YamuxConfig cfg)
+  Engine(p2p::ByteStreamPtr conn, bool isClient, YamuxConfig cfg)
       : conn_(std::move(conn)),
         executor_(conn_->Executor()),
         isClient_(isClient),
@@ -172,8 +158,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
         lingerTimer_(executor_) {}
 
   void Start();
-  asio::awaitable<Result<net::ByteStreamPtr>> OpenStream();
-  asio::awaitable<Result<net::ByteStreamPtr>> AcceptStream();
+  asio::awaitable<Result<p2p::ByteStreamPtr>> OpenStream();
+  asio::awaitable<Result<p2p::ByteStreamPtr>> AcceptStream();
   asio::awaitable<Result<std::chrono::microseconds>> Ping();
   void Close() { closeSession(GoAwayCode::kNormal); }
   bool IsClosed() const { return closed_; }
@@ -219,9 +205,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void readFailed();
   void closeSession(std::optional<GoAwayCode> code);
   void maybeFinish();
-  net::ByteStreamPtr makeHandle(StreamPtr s);
+  p2p::ByteStreamPtr makeHandle(StreamPtr s);
 
-  net::ByteStreamPtr conn_;
+  p2p::ByteStreamPtr conn_;
   asio::any_io_executor executor_;
   const bool isClient_;
   const YamuxConfig cfg_;
@@ -267,7 +253,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 namespace {
 
-class YamuxStream final : public net::ByteStream {
+class YamuxStream final : public p2p::ByteStream {
  public:
   YamuxStream(std::shared_ptr<detail::Engine> engine, StreamPtr state)
       : engine_(std::move(engine)), state_(std::move(state)) {}
@@ -290,7 +276,7 @@ class YamuxStream final : public net::ByteStream {
 
 namespace detail {
 
-net::ByteStreamPtr Engine::makeHandle(StreamPtr s) {
+p2p::ByteStreamPtr Engine::makeHandle(StreamPtr s) {
   return std::make_unique<YamuxStream>(shared_from_this(), std::move(s));
 }
 
@@ -313,7 +299,7 @@ StreamPtr Engine::newStream(std::uint32_t id) {
   return s;
 }
 
-asio::awaitable<Result<net::ByteStreamPtr>> Engine::OpenStream() {
+asio::awaitable<Result<p2p::ByteStreamPtr>> Engine::OpenStream() {
   auto self = shared_from_this();
   for (;;) {
     if (closed_) co_return Fail("yamux: session closed");
@@ -342,7 +328,7 @@ asio::awaitable<Result<net::ByteStreamPtr>> Engine::OpenStream() {
   co_return makeHandle(std::move(s));
 }
 
-asio::awaitable<Result<net::ByteStreamPtr>> Engine::AcceptStream() {
+asio::awaitable<Result<p2p::ByteStreamPtr>> Engine::AcceptStream() {
   auto self = shared_from_this();
   for (;;) {
     if (!acceptBacklog_.empty()) {
@@ -422,7 +408,7 @@ asio::awaitable<void> Engine::readLoop([[maybe_unused]] std::shared_ptr<Engine> 
       co_await queueSpace_.Wait();
       continue;
     }
-    const auto ec = co_await net::ReadExactly(*conn_, asio::buffer(raw));
+    const auto ec = co_await p2p::ReadExactly(*conn_, asio::buffer(raw));
     if (ec) {
       readFailed();
       break;
@@ -526,7 +512,7 @@ asio::awaitable<void> Engine::receiveData(const StreamPtr& s, std::uint32_t leng
   s->recvCredit -= length;
   std::uint8_t* target = reserve(*s, length);
   s->receiving = true;
-  auto ec = co_await net::ReadExactly(*conn_, asio::buffer(target, length));
+  auto ec = co_await p2p::ReadExactly(*conn_, asio::buffer(target, length));
   s->receiving = false;
   if (ec) co_return readFailed();
   if (s->readError) {
@@ -558,7 +544,7 @@ asio::awaitable<void> Engine::discardBody(std::uint32_t length) {
   while (length > 0) {
     auto& buffer = discardBuffer();
     const auto n = std::min<std::size_t>(length, buffer.size());
-    const auto ec = co_await net::ReadExactly(*conn_, asio::buffer(buffer.data(), n));
+    const auto ec = co_await p2p::ReadExactly(*conn_, asio::buffer(buffer.data(), n));
     if (ec) co_return readFailed();
     length -= static_cast<std::uint32_t>(n);
   }
@@ -841,13 +827,13 @@ void Engine::OnClosed(std::function<void()> callback) {
 
 // ---- Session: the public handle.
 
-std::shared_ptr<Session> Session::Create(net::ByteStreamPtr conn, bool isClient, YamuxConfig cfg) {
+std::shared_ptr<Session> Session::Create(p2p::ByteStreamPtr conn, bool isClient, YamuxConfig cfg) {
   return std::shared_ptr<Session>(new Session(std::make_shared<detail::Engine>(std::move(conn), isClient, cfg)));
 }
 
 void Session::Start() { engine_->Start(); }
-asio::awaitable<Result<net::ByteStreamPtr>> Session::OpenStream() { return engine_->OpenStream(); }
-asio::awaitable<Result<net::ByteStreamPtr>> Session::AcceptStream() { return engine_->AcceptStream(); }
+asio::awaitable<Result<p2p::ByteStreamPtr>> Session::OpenStream() { return engine_->OpenStream(); }
+asio::awaitable<Result<p2p::ByteStreamPtr>> Session::AcceptStream() { return engine_->AcceptStream(); }
 asio::awaitable<Result<std::chrono::microseconds>> Session::Ping() { return engine_->Ping(); }
 void Session::Close() { engine_->Close(); }
 bool Session::IsClosed() const { return engine_->IsClosed(); }

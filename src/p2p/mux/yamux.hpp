@@ -22,7 +22,8 @@
 
 #include "p2p/error.hpp"
 #include "p2p/mux/yamux_frame.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/muxed_conn.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::mux {
 
@@ -60,26 +61,26 @@ class Engine;
 // A handle to one multiplexed connection. The session stays alive while its
 // coroutines run (until the connection ends or Close), so dropping the handle
 // does not close it.
-class Session {
+class Session final : public p2p::MuxedConn {
  public:
   // isClient: the side that dialed; it opens odd stream ids.
-  static std::shared_ptr<Session> Create(net::ByteStreamPtr conn, bool isClient, YamuxConfig cfg = {});
+  static std::shared_ptr<Session> Create(p2p::ByteStreamPtr conn, bool isClient, YamuxConfig cfg = {});
 
   // Starts reading, writing and keep-alive on the connection's strand.
-  void Start();
+  void Start() override;
 
   // Sends the SYN and returns at once; data may follow before the peer's ACK.
   // Fails when the session has ended or is going away, or at maxStreams.
-  asio::awaitable<Result<net::ByteStreamPtr>> OpenStream();
+  asio::awaitable<Result<p2p::ByteStreamPtr>> OpenStream() override;
   // The next inbound stream (the ACK goes out now); fails when the session ends.
-  asio::awaitable<Result<net::ByteStreamPtr>> AcceptStream();
+  asio::awaitable<Result<p2p::ByteStreamPtr>> AcceptStream() override;
   // Round trip time of one ping.
   asio::awaitable<Result<std::chrono::microseconds>> Ping();
 
   // Sends GoAway (normal) and ends the session: every stream and pending
   // operation fails. Frames already queued go out first.
-  void Close();
-  bool IsClosed() const;
+  void Close() override;
+  bool IsClosed() const override;
   // Streams open in at least one direction, accepted or not.
   std::size_t NumStreams() const;
   // Bytes received on all streams and not read yet.
@@ -89,9 +90,9 @@ class Session {
   // Called once when the session ends for any reason (at once if it has),
   // posted to the strand: never from inside whatever ended it, which may
   // hold a lock the callback takes. It must not block.
-  void OnClosed(std::function<void()> callback);
+  void OnClosed(std::function<void()> callback) override;
 
-  asio::any_io_executor Executor() const;
+  asio::any_io_executor Executor() const override;
 
  private:
   explicit Session(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}

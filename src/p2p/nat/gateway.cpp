@@ -41,6 +41,13 @@ Result<asio::ip::address_v4> parseExternal(const char* text) {
   return address;
 }
 
+int natPmpProtocol(Protocol protocol) { return protocol == Protocol::Udp ? NATPMP_PROTOCOL_UDP : NATPMP_PROTOCOL_TCP; }
+
+// What a mapping answer of that protocol carries as its type.
+std::uint16_t natPmpMappingType(Protocol protocol) {
+  return protocol == Protocol::Udp ? NATPMP_RESPTYPE_UDPPORTMAPPING : NATPMP_RESPTYPE_TCPPORTMAPPING;
+}
+
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -67,38 +74,42 @@ class UpnpGateway final : public Gateway {
     return parseExternal(text.data());
   }
 
-  Result<Mapping> Map(std::uint16_t internalPort, std::uint16_t wantedExternal, std::chrono::seconds lease) override {
-    int rc = add(internalPort, wantedExternal, lease);
+  Result<Mapping> Map(Protocol protocol, std::uint16_t internalPort, std::uint16_t wantedExternal,
+                      std::chrono::seconds lease) override {
+    const std::string proto(ProtocolName(protocol));
+    int rc = add(proto, internalPort, wantedExternal, lease);
     if (rc == kUpnpOnlyPermanentLeases) {
       lease = std::chrono::seconds(0);
-      rc = add(internalPort, wantedExternal, lease);
+      rc = add(proto, internalPort, wantedExternal, lease);
     }
-    if (rc == UPNPCOMMAND_SUCCESS) return Mapping{internalPort, wantedExternal, lease};
+    if (rc == UPNPCOMMAND_SUCCESS) return Mapping{protocol, internalPort, wantedExternal, lease};
     // The port is taken (or refused): let the gateway choose one.
     std::array<char, 16> reserved{};
     const std::string in = std::to_string(internalPort);
     const std::string leaseText = std::to_string(lease.count());
-    const int anyRc = UPNP_AddAnyPortMapping(urls_->controlURL, data_->first.servicetype, in.c_str(), in.c_str(),
-                                             lan_.c_str(), description_.c_str(), "TCP", nullptr, leaseText.c_str(),
-                                             reserved.data());
+    const int anyRc =
+        UPNP_AddAnyPortMapping(urls_->controlURL, data_->first.servicetype, in.c_str(), in.c_str(), lan_.c_str(),
+                               description_.c_str(), proto.c_str(), nullptr, leaseText.c_str(), reserved.data());
     if (anyRc == UPNPCOMMAND_SUCCESS) {
-      if (auto port = parsePort(reserved.data())) return Mapping{internalPort, *port, lease};
+      if (auto port = parsePort(reserved.data())) return Mapping{protocol, internalPort, *port, lease};
     }
-    return Fail(fmt::format("UPnP AddPortMapping {}: {}", internalPort, upnpError(rc)));
+    return Fail(fmt::format("UPnP AddPortMapping {} {}: {}", proto, internalPort, upnpError(rc)));
   }
 
   void Unmap(const Mapping& mapping) override {
     const std::string ext = std::to_string(mapping.externalPort);
-    UPNP_DeletePortMapping(urls_->controlURL, data_->first.servicetype, ext.c_str(), "TCP", nullptr);
+    const std::string proto(ProtocolName(mapping.protocol));
+    UPNP_DeletePortMapping(urls_->controlURL, data_->first.servicetype, ext.c_str(), proto.c_str(), nullptr);
   }
 
  private:
-  int add(std::uint16_t internalPort, std::uint16_t externalPort, std::chrono::seconds lease) {
+  int add(const std::string& proto, std::uint16_t internalPort, std::uint16_t externalPort,
+          std::chrono::seconds lease) {
     const std::string in = std::to_string(internalPort);
     const std::string ext = std::to_string(externalPort);
     const std::string leaseText = std::to_string(lease.count());
     return UPNP_AddPortMapping(urls_->controlURL, data_->first.servicetype, ext.c_str(), in.c_str(), lan_.c_str(),
-                               description_.c_str(), "TCP", nullptr, leaseText.c_str());
+                               description_.c_str(), proto.c_str(), nullptr, leaseText.c_str());
   }
 
   std::unique_ptr<UPNPUrls> urls_;
@@ -116,8 +127,10 @@ class NatPmpGateway final : public Gateway {
   NatPmpGateway(const NatPmpGateway&) = delete;
   NatPmpGateway& operator=(const NatPmpGateway&) = delete;
 
-  Result<void> Open() {
-    const int rc = initnatpmp(&handle_, 0, 0);
+  Result<void> Open(std::optional<asio::ip::address_v4> gateway) {
+    // The library wants the forced gateway in network byte order.
+    const in_addr_t forced = gateway ? htonl(gateway->to_uint()) : 0;
+    const int rc = initnatpmp(&handle_, gateway ? 1 : 0, forced);
     if (rc < 0) return Fail(fmt::format("NAT-PMP: no default gateway ({})", rc));
     open_ = true;
     return {};
@@ -134,22 +147,23 @@ class NatPmpGateway final : public Gateway {
     return parseExternal(text.data());
   }
 
-  Result<Mapping> Map(std::uint16_t internalPort, std::uint16_t wantedExternal, std::chrono::seconds lease) override {
+  Result<Mapping> Map(Protocol protocol, std::uint16_t internalPort, std::uint16_t wantedExternal,
+                      std::chrono::seconds lease) override {
     const auto lifetime = static_cast<std::uint32_t>(lease.count());
-    auto response = request(NATPMP_RESPTYPE_TCPPORTMAPPING, internalPort, [&] {
-      return sendnewportmappingrequest(&handle_, NATPMP_PROTOCOL_TCP, internalPort, wantedExternal, lifetime);
+    auto response = request(natPmpMappingType(protocol), internalPort, [&] {
+      return sendnewportmappingrequest(&handle_, natPmpProtocol(protocol), internalPort, wantedExternal, lifetime);
     });
     if (!response) return std::unexpected(response.error());
     const auto& granted = response->pnu.newportmapping;
     if (granted.mappedpublicport == 0 || granted.lifetime == 0)
-      return Fail(fmt::format("NAT-PMP: no mapping for port {}", internalPort));
-    return Mapping{internalPort, granted.mappedpublicport, std::chrono::seconds(granted.lifetime)};
+      return Fail(fmt::format("NAT-PMP: no mapping for {} port {}", ProtocolName(protocol), internalPort));
+    return Mapping{protocol, internalPort, granted.mappedpublicport, std::chrono::seconds(granted.lifetime)};
   }
 
   void Unmap(const Mapping& mapping) override {
     // A zero lifetime (and suggested port) removes the mapping of this port.
-    (void)request(NATPMP_RESPTYPE_TCPPORTMAPPING, mapping.internalPort, [&] {
-      return sendnewportmappingrequest(&handle_, NATPMP_PROTOCOL_TCP, mapping.internalPort, 0, 0);
+    (void)request(natPmpMappingType(mapping.protocol), mapping.internalPort, [&] {
+      return sendnewportmappingrequest(&handle_, natPmpProtocol(mapping.protocol), mapping.internalPort, 0, 0);
     });
   }
 
@@ -189,6 +203,8 @@ class NatPmpGateway final : public Gateway {
 
 }  // namespace
 
+std::string_view ProtocolName(Protocol protocol) { return protocol == Protocol::Udp ? "UDP" : "TCP"; }
+
 Result<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds wait, std::string description) {
   int error = 0;
   UPNPDev* devices = upnpDiscover(static_cast<int>(wait.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kSsdpTtl,
@@ -206,9 +222,18 @@ Result<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds wait, st
   return std::make_unique<UpnpGateway>(std::move(urls), std::move(data), lan.data(), std::move(description));
 }
 
-Result<std::unique_ptr<Gateway>> DiscoverNatPmp() {
+Result<std::unique_ptr<Gateway>> UpnpGatewayAt(const std::string& rootDescUrl, std::string description) {
+  auto urls = std::make_unique<UPNPUrls>();
+  auto data = std::make_unique<IGDdatas>();
+  std::array<char, 64> lan{};
+  if (UPNP_GetIGDFromUrl(rootDescUrl.c_str(), urls.get(), data.get(), lan.data(), static_cast<int>(lan.size())) != 1)
+    return Fail("UPnP: no device description at " + rootDescUrl);
+  return std::make_unique<UpnpGateway>(std::move(urls), std::move(data), lan.data(), std::move(description));
+}
+
+Result<std::unique_ptr<Gateway>> DiscoverNatPmp(std::optional<asio::ip::address_v4> at) {
   auto gateway = std::make_unique<NatPmpGateway>();
-  if (auto opened = gateway->Open(); !opened) return std::unexpected(opened.error());
+  if (auto opened = gateway->Open(at); !opened) return std::unexpected(opened.error());
   // Only a gateway that answers counts as found.
   if (auto external = gateway->ExternalAddress(); !external) return std::unexpected(external.error());
   return gateway;

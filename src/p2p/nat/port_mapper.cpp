@@ -25,20 +25,27 @@ Result<std::unique_ptr<Gateway>> discoverAny(std::chrono::milliseconds upnpWait,
 
 }  // namespace
 
-std::vector<std::uint16_t> PortsToMap(const std::vector<Multiaddr>& listenAddrs) {
-  std::set<std::uint16_t> ports;
+std::vector<LocalPort> PortsToMap(const std::vector<Multiaddr>& listenAddrs) {
+  std::set<LocalPort> ports;
+  auto consider = [&](const Multiaddr& addr, Protocol protocol, const asio::ip::address& ip, std::uint16_t port) {
+    if (!ip.is_v4() || port == 0) return;
+    if (ip.to_v4().is_unspecified() || addr.IsPrivate()) ports.insert(LocalPort{protocol, port});
+  };
   for (const auto& addr : listenAddrs) {
-    auto endpoint = addr.ToTcpEndpoint();
-    if (!endpoint || !endpoint->address().is_v4() || endpoint->port() == 0) continue;
-    const auto ip = endpoint->address().to_v4();
-    if (ip.is_unspecified() || addr.IsPrivate()) ports.insert(endpoint->port());
+    if (auto tcp = addr.ToTcpEndpoint()) {
+      consider(addr, Protocol::Tcp, tcp->address(), tcp->port());
+    } else if (auto quic = addr.ToQuicEndpoint()) {
+      consider(addr, Protocol::Udp, quic->address(), quic->port());
+    }
   }
   return {ports.begin(), ports.end()};
 }
 
-std::optional<Multiaddr> MappedAddr(const asio::ip::address_v4& external, std::uint16_t externalPort) {
+std::optional<Multiaddr> MappedAddr(const asio::ip::address_v4& external, Protocol protocol,
+                                    std::uint16_t externalPort) {
   if (externalPort == 0) return std::nullopt;
-  auto addr = Multiaddr::FromTcpEndpoint(asio::ip::tcp::endpoint(external, externalPort));
+  auto addr = protocol == Protocol::Udp ? Multiaddr::FromQuicEndpoint(asio::ip::udp::endpoint(external, externalPort))
+                                        : Multiaddr::FromTcpEndpoint(asio::ip::tcp::endpoint(external, externalPort));
   if (!addr.IsPublic()) return std::nullopt;
   return addr;
 }
@@ -99,7 +106,7 @@ PortMapperStatus PortMapper::Status() const {
 
 void PortMapper::run() {
   std::unique_ptr<Gateway> gateway;
-  std::map<std::uint16_t, Mapping> mappings;  // by internal port
+  std::map<LocalPort, Mapping> mappings;  // by protocol and internal port
   int failures = 0;
   for (;;) {
     {
@@ -128,7 +135,7 @@ void PortMapper::run() {
       const auto retry = RetryDelay(failures, config_.retryMin, config_.retryMax);
       log(fmt::format("[nat] la pasarela {} falló: {}; reintento en {} s", gateway->Kind(), next.error().message,
                       retry.count()));
-      for (const auto& [port, mapping] : mappings) gateway->Unmap(mapping);
+      for (const auto& [local, mapping] : mappings) gateway->Unmap(mapping);
       mappings.clear();
       gateway.reset();
       publish({}, "", mappings);
@@ -140,7 +147,7 @@ void PortMapper::run() {
     if (!sleepFor(*next)) break;
   }
   if (gateway && !mappings.empty()) {
-    for (const auto& [port, mapping] : mappings) gateway->Unmap(mapping);
+    for (const auto& [local, mapping] : mappings) gateway->Unmap(mapping);
     log(fmt::format("[nat] {} mapeos retirados de la pasarela {}", mappings.size(), gateway->Kind()));
   }
   std::lock_guard lock(mu_);
@@ -175,7 +182,7 @@ std::optional<Result<std::unique_ptr<Gateway>>> PortMapper::discoverUnlessClosed
   }
 }
 
-Result<std::chrono::seconds> PortMapper::refresh(Gateway& gateway, std::map<std::uint16_t, Mapping>& mappings) {
+Result<std::chrono::seconds> PortMapper::refresh(Gateway& gateway, std::map<LocalPort, Mapping>& mappings) {
   auto external = gateway.ExternalAddress();
   if (!external) return std::unexpected(external.error());
   const auto ports = config_.ports ? config_.ports() : PortsToMap(host_->ListenAddrs());
@@ -189,26 +196,26 @@ Result<std::chrono::seconds> PortMapper::refresh(Gateway& gateway, std::map<std:
     it = mappings.erase(it);
   }
   std::string firstError;
-  for (const auto port : ports) {
-    const auto existing = mappings.find(port);
-    const std::uint16_t wanted = existing != mappings.end() ? existing->second.externalPort : port;
-    auto granted = gateway.Map(port, wanted, config_.lease);
+  for (const auto& local : ports) {
+    const auto existing = mappings.find(local);
+    const std::uint16_t wanted = existing != mappings.end() ? existing->second.externalPort : local.port;
+    auto granted = gateway.Map(local.protocol, local.port, wanted, config_.lease);
     if (!granted) {
       if (firstError.empty()) firstError = granted.error().message;
       if (existing != mappings.end()) mappings.erase(existing);
       continue;
     }
     if (existing == mappings.end() || existing->second.externalPort != granted->externalPort)
-      log(fmt::format("[nat] puerto TCP {} abierto en {}:{} por {} ({} s)", port, external->to_string(),
-                      granted->externalPort, gateway.Kind(), granted->lease.count()));
-    mappings[port] = *granted;
+      log(fmt::format("[nat] puerto {} {} abierto en {}:{} por {} ({} s)", ProtocolName(local.protocol), local.port,
+                      external->to_string(), granted->externalPort, gateway.Kind(), granted->lease.count()));
+    mappings[local] = *granted;
   }
   if (mappings.empty() && !ports.empty()) return Fail(firstError);
 
   std::vector<Multiaddr> addrs;
   auto next = config_.lease;
-  for (const auto& [port, mapping] : mappings) {
-    if (auto addr = MappedAddr(*external, mapping.externalPort)) addrs.push_back(*addr);
+  for (const auto& [local, mapping] : mappings) {
+    if (auto addr = MappedAddr(*external, local.protocol, mapping.externalPort)) addrs.push_back(*addr);
     next = std::min(next, RenewalDelay(mapping.lease, config_.lease));
   }
   if (addrs.empty() && !mappings.empty())
@@ -218,7 +225,7 @@ Result<std::chrono::seconds> PortMapper::refresh(Gateway& gateway, std::map<std:
 }
 
 void PortMapper::publish(std::vector<Multiaddr> addrs, std::string gateway,
-                         const std::map<std::uint16_t, Mapping>& mappings) {
+                         const std::map<LocalPort, Mapping>& mappings) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -227,7 +234,7 @@ void PortMapper::publish(std::vector<Multiaddr> addrs, std::string gateway,
     addrs_ = addrs;
     status_.gateway = std::move(gateway);
     status_.mappings.clear();
-    for (const auto& [port, mapping] : mappings) status_.mappings.push_back(mapping);
+    for (const auto& [local, mapping] : mappings) status_.mappings.push_back(mapping);
     if (!status_.gateway.empty()) {
       status_.failedAttempts = 0;
       status_.retryIn = std::chrono::seconds(0);

@@ -1,16 +1,17 @@
 #pragma once
-// Opens our TCP listen ports on the home router (UPnP IGD, else NAT-PMP) and
-// advertises the external addresses through the host, so identify and
-// AutoNAT see them.
+// Opens our TCP and QUIC (UDP) listen ports on the home router (UPnP IGD,
+// else NAT-PMP) and advertises the external addresses through the host, so
+// identify and AutoNAT see them.
 //
 // Everything that talks to the router runs on the mapper's own thread: the
-// gateway libraries block. The thread finds a gateway, maps every TCP listen
-// port (the same external port when the router allows it), renews each
-// mapping half-way through its lease, and after a failure looks for a
-// gateway again with exponential back-off. A network without a gateway costs
-// one quiet discovery per back-off period. Close removes the mappings.
+// gateway libraries block. The thread finds a gateway, maps every listen
+// port of each protocol (the same external port when the router allows it),
+// renews each mapping half-way through its lease, and after a failure looks
+// for a gateway again with exponential back-off. A network without a gateway
+// costs one quiet discovery per back-off period. Close removes the mappings.
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,13 @@
 
 namespace p2p::nat {
 
+// A listen port to open on the router; mappings are kept by it.
+struct LocalPort {
+  Protocol protocol = Protocol::Tcp;
+  std::uint16_t port = 0;
+  friend auto operator<=>(const LocalPort&, const LocalPort&) = default;
+};
+
 struct PortMapperConfig {
   // Asked of the gateway for every mapping.
   std::chrono::seconds lease{3600};
@@ -37,9 +45,9 @@ struct PortMapperConfig {
   std::chrono::seconds retryMax{3600};
   // Shown by the router next to each mapping.
   std::string description = "korvel";
-  // The internal ports to map; empty means the host's TCP listen ports
-  // (PortsToMap).
-  std::function<std::vector<std::uint16_t>()> ports;
+  // The internal ports to map; empty means the host's TCP and QUIC listen
+  // ports (PortsToMap).
+  std::function<std::vector<LocalPort>()> ports;
   // Finds the gateway; empty means UPnP first, then NAT-PMP on the default
   // gateway.
   std::function<Result<std::unique_ptr<Gateway>>()> discover;
@@ -72,8 +80,8 @@ class PortMapper {
   // it from an io thread that must stay responsive.
   void Close();
 
-  // "/ip4/<external address>/tcp/<external port>" per live mapping whose
-  // external address is public.
+  // "/ip4/<external address>/tcp/<external port>" (or ".../udp/<port>/quic-v1")
+  // per live mapping whose external address is public.
   std::vector<Multiaddr> MappedAddrs() const;
   PortMapperStatus Status() const;
 
@@ -84,8 +92,8 @@ class PortMapper {
   std::optional<Result<std::unique_ptr<Gateway>>> discoverUnlessClosed();
   // Maps or renews every listen port; returns how long until the next
   // renewal, or an error when the gateway gave nothing.
-  Result<std::chrono::seconds> refresh(Gateway& gateway, std::map<std::uint16_t, Mapping>& mappings);
-  void publish(std::vector<Multiaddr> addrs, std::string gateway, const std::map<std::uint16_t, Mapping>& mappings);
+  Result<std::chrono::seconds> refresh(Gateway& gateway, std::map<LocalPort, Mapping>& mappings);
+  void publish(std::vector<Multiaddr> addrs, std::string gateway, const std::map<LocalPort, Mapping>& mappings);
   void noteFailure(int attempts, std::chrono::seconds retryIn);
   // Sleeps up to d; false once Close has been called.
   bool sleepFor(std::chrono::seconds d);
@@ -105,12 +113,14 @@ class PortMapper {
   std::weak_ptr<PortMapper> self_;
 };
 
-// TCP ports worth mapping: those of IPv4 listeners on every address or on a
-// private one, each once.
-std::vector<std::uint16_t> PortsToMap(const std::vector<Multiaddr>& listenAddrs);
-// The address a mapping gives, if others can dial it: nothing when the
-// external address is not public (a router behind another NAT).
-std::optional<Multiaddr> MappedAddr(const boost::asio::ip::address_v4& external, std::uint16_t externalPort);
+// Ports worth mapping: those of IPv4 TCP and QUIC listeners on every
+// address or on a private one, each (protocol, port) once, TCP first.
+std::vector<LocalPort> PortsToMap(const std::vector<Multiaddr>& listenAddrs);
+// The address a mapping gives, if others can dial it: TCP, or QUIC over a
+// UDP mapping; nothing when the external address is not public (a router
+// behind another NAT).
+std::optional<Multiaddr> MappedAddr(const boost::asio::ip::address_v4& external, Protocol protocol,
+                                    std::uint16_t externalPort);
 // When to renew a mapping granted for `granted`: half-way through the lease
 // (at least a second); a lease the router keeps forever (zero) is checked
 // every `requested`.

@@ -9,9 +9,9 @@
 namespace p2p::net {
 
 std::vector<Multiaddr> ExpandListenAddr(const Multiaddr& listen) {
-  auto endpoint = listen.ToTcpEndpoint();
-  if (!endpoint || !endpoint->address().is_unspecified()) return {listen};
-  bool v6 = endpoint->address().is_v6();
+  auto endpoint = listen.ToIpPort();
+  if (!endpoint || !endpoint->address.is_unspecified()) return {listen};
+  bool v6 = endpoint->address.is_v6();
   std::vector<Multiaddr> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {listen};
@@ -33,7 +33,7 @@ std::vector<Multiaddr> ExpandListenAddr(const Multiaddr& listen) {
     } else {
       continue;
     }
-    auto m = Multiaddr::FromTcpEndpoint({addr, endpoint->port()});
+    auto m = listen.WithIpPort(addr, endpoint->port);
     if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
   }
   ::freeifaddrs(list);

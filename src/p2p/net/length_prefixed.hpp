@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "p2p/error.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::net {
 

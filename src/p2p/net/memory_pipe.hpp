@@ -5,7 +5,7 @@
 // bytes, so back-pressure behaves as on a socket.
 #include <utility>
 
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::net {
 

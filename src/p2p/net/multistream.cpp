@@ -61,37 +61,67 @@ std::unexpected<Error> ioFailure(std::string_view what, const ErrorCode& ec) {
   return Fail(fmt::format("multistream: {}: {}", what, ec.message()));
 }
 
-// Takes from the stream exactly the bytes of one message, so whatever the
-// peer sent after it stays there for the protocol that follows.
-asio::awaitable<Result<std::string>> readMessage(ByteStream& stream, std::size_t maxBytes) {
-  Bytes buffer;
-  for (;;) {
-    auto decoded = DecodeMultistreamMessage(buffer, maxBytes);
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    if (decoded->moreBytes == 0) co_return std::move(decoded->body);
-    const std::size_t have = buffer.size();
-    buffer.resize(have + decoded->moreBytes);
-    const ErrorCode ec = co_await ReadExactly(stream, asio::buffer(buffer.data() + have, decoded->moreBytes));
-    if (ec) co_return ioFailure("read failed", ec);
-  }
-}
+// The size of a message on the wire, prefix included.
+std::size_t messageSize(std::string_view text) { return multiformats::VarintSize(text.size() + 1) + text.size() + 1; }
 
-asio::awaitable<Result<std::string>> readLine(ByteStream& stream) {
-  auto body = co_await readMessage(stream, kMaxMultistreamMessageBytes);
-  if (body && !isLine(*body)) co_return Fail("multistream: message is not one line of UTF-8 text");
-  co_return body;
-}
+const std::size_t kHeaderMessageBytes = messageSize(kMultistreamProtocol);
+
+// Reads messages off a stream, as many bytes at a time as its owner knows to
+// be negotiation: the rest of the message being read, and whatever the owner
+// allowed ahead (the messages it expects next). A message then takes one read
+// instead of one for its length and one for the rest, and nothing after the
+// negotiation is ever taken from the stream.
+class MessageReader {
+ public:
+  explicit MessageReader(ByteStream& stream) : stream_(stream) {}
+
+  // The next n bytes after the messages handed out so far, buffered or not,
+  // are negotiation.
+  void AllowAhead(std::size_t n) { allowedEnd_ = begin_ + n; }
+
+  asio::awaitable<Result<std::string>> Next(std::size_t maxBytes) {
+    for (;;) {
+      auto decoded = DecodeMultistreamMessage(ByteView(buffer_).subspan(begin_), maxBytes);
+      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      if (decoded->moreBytes == 0) {
+        begin_ += decoded->size;
+        co_return std::move(decoded->body);
+      }
+      const std::size_t have = buffer_.size();
+      const std::size_t want = std::max(decoded->moreBytes, allowedEnd_ > have ? allowedEnd_ - have : 0);
+      buffer_.resize(have + want);
+      const auto [ec, n] = co_await stream_.ReadSome(asio::buffer(buffer_.data() + have, want));
+      buffer_.resize(have + n);
+      if (ec) co_return ioFailure("read failed", ec);
+    }
+  }
+
+  // Bytes read but not yet part of a message handed out.
+  bool Buffered() const { return begin_ < buffer_.size(); }
+
+  asio::awaitable<Result<std::string>> NextLine() {
+    auto body = co_await Next(kMaxMultistreamMessageBytes);
+    if (body && !isLine(*body)) co_return Fail("multistream: message is not one line of UTF-8 text");
+    co_return body;
+  }
+
+  asio::awaitable<Result<void>> ExpectHeader() {
+    auto header = co_await NextLine();
+    if (!header) co_return std::unexpected(std::move(header.error()));
+    if (*header != kMultistreamProtocol) co_return Fail("multistream: peer does not speak multistream");
+    co_return Result<void>{};
+  }
+
+ private:
+  ByteStream& stream_;
+  Bytes buffer_;            // everything read from the stream
+  std::size_t begin_ = 0;  // first byte not yet part of a message handed out
+  std::size_t allowedEnd_ = 0;
+};
 
 asio::awaitable<Result<void>> writeBytes(ByteStream& stream, const Bytes& bytes) {
   const ErrorCode ec = co_await stream.Write(asio::buffer(bytes));
   if (ec) co_return ioFailure("write failed", ec);
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> expectHeader(ByteStream& stream) {
-  auto header = co_await readLine(stream);
-  if (!header) co_return std::unexpected(std::move(header.error()));
-  if (*header != kMultistreamProtocol) co_return Fail("multistream: peer does not speak multistream");
   co_return Result<void>{};
 }
 
@@ -170,18 +200,26 @@ asio::awaitable<Result<std::string>> SelectOneOf(ByteStream& stream, std::span<c
   Bytes opening = messageBytes(kMultistreamProtocol);
   AppendMultistreamMessage(opening, protocols.front());
   if (auto sent = co_await writeBytes(stream, opening); !sent) co_return std::unexpected(sent.error());
-  if (auto header = co_await expectHeader(stream); !header) co_return std::unexpected(header.error());
+  // The listener's header and the echo of the proposal are what may come,
+  // and usually do in one piece. A "na" is shorter, and a listener sends
+  // nothing after it before our next proposal; one that does has run ahead
+  // into bytes we may have taken, and is refused rather than misread.
+  MessageReader reader(stream);
+  reader.AllowAhead(kHeaderMessageBytes + messageSize(protocols.front()));
+  if (auto header = co_await reader.ExpectHeader(); !header) co_return std::unexpected(header.error());
 
   for (std::size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0) {
       if (auto sent = co_await writeBytes(stream, messageBytes(protocols[i])); !sent) {
         co_return std::unexpected(sent.error());
       }
+      reader.AllowAhead(messageSize(protocols[i]));
     }
-    auto answer = co_await readLine(stream);
+    auto answer = co_await reader.NextLine();
     if (!answer) co_return answer;
     if (*answer == protocols[i]) co_return answer;
     if (*answer != kMultistreamNotAvailable) co_return Fail("multistream: unexpected answer to a proposal");
+    if (reader.Buffered()) co_return Fail("multistream: listener sent more than its answer");
   }
   co_return Fail("multistream: no protocol in common");
 }
@@ -193,10 +231,14 @@ asio::awaitable<Result<std::string>> Negotiate(ByteStream& stream, std::function
   if (auto sent = co_await writeBytes(stream, messageBytes(kMultistreamProtocol)); !sent) {
     co_return std::unexpected(sent.error());
   }
-  if (auto header = co_await expectHeader(stream); !header) co_return std::unexpected(header.error());
+  // The dialer's header is followed by at least one more message, so the
+  // first byte after it may be read along.
+  MessageReader reader(stream);
+  reader.AllowAhead(kHeaderMessageBytes + 1);
+  if (auto header = co_await reader.ExpectHeader(); !header) co_return std::unexpected(header.error());
 
   for (std::size_t round = 0; round < kMaxMultistreamProposals; ++round) {
-    auto proposal = co_await readLine(stream);
+    auto proposal = co_await reader.NextLine();
     if (!proposal) co_return proposal;
     const bool accepted = isProposable(*proposal) && supports(*proposal);
     Bytes reply;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "p2p/error.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::net {
 

@@ -2,9 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <random>
 
+#include "p2p/net/inbound_guard.hpp"
 #include "p2p/net/multistream.hpp"
+#include "p2p/net/quic_transport.hpp"
 #include "p2p/net/strand_stream.hpp"
 #include "p2p/net/tcp_stream.hpp"
 #include "p2p/net/tcp_transport.hpp"
@@ -24,7 +28,27 @@ bool isTcp(const Multiaddr& a) {
          (c.size() == 2 || (c.size() == 3 && c[2].protocol == Multiaddr::Protocol::P2p));
 }
 
+// Random pauses between hole-punching packets, so that they do not fall in
+// step with the peer's.
+constexpr int kPunchMinMs = 10;
+constexpr int kPunchMaxMs = 200;
+
+std::chrono::milliseconds punchPause() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(kPunchMinMs, kPunchMaxMs)(rng));
+}
+
 }  // namespace
+
+// Dials to one peer over several transports at once, on the dialling
+// worker's strand.
+struct Swarm::DialRace {
+  explicit DialRace(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  asio::steady_timer wake;  // cancelled whenever a sequence ends
+  ConnectionPtr winner;
+  int running = 0;
+  std::string errors;
+};
 
 struct Swarm::Listener {
   Listener(asio::ip::tcp::acceptor a, Multiaddr addr) : acceptor(std::move(a)), address(std::move(addr)) {}
@@ -38,7 +62,9 @@ Swarm::Swarm(asio::io_context& ioc, crypto::PrivateKey identity, std::shared_ptr
       identity_(std::move(identity)),
       local_(PeerId::FromPublicKey(identity_.Public())),
       peerstore_(std::move(peerstore)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      pendingInbound_(
+          AdmissionLimits{.total = config_.maxPendingInbound, .perSource = config_.maxPendingInboundPerAddr}) {}
 
 Swarm::~Swarm() = default;
 
@@ -46,37 +72,75 @@ Result<std::vector<Multiaddr>> Swarm::Listen(const std::vector<Multiaddr>& addrs
   std::vector<Multiaddr> bound;
   std::optional<Error> firstError;
   for (const auto& addr : addrs) {
-    auto endpoint = addr.ToTcpEndpoint();
-    if (!endpoint) return Fail("listen " + addr.ToString() + ": " + endpoint.error().message);
-    auto strand = asio::make_strand(ioc_);
-    auto acceptor = ListenTcp(strand, *endpoint);
-    if (!acceptor) {
-      // A busy port fails the whole listen, so the caller can pick another;
-      // an address family this machine lacks (no IPv6) is only skipped.
-      if (acceptor.error().message.find("already in use") != std::string::npos) return std::unexpected(acceptor.error());
-      if (!firstError) firstError = acceptor.error();
+    Result<Multiaddr> one = Fail("not listened");
+    if (addr.IsQuic()) {
+      auto transport = quicTransport();
+      if (!transport) return std::unexpected(transport.error());
+      one = (*transport)->Listen(addr);
+    } else {
+      one = listenTcp(addr);
+    }
+    if (one) {
+      bound.push_back(std::move(*one));
       continue;
     }
-    ErrorCode ec;
-    auto actual = acceptor->local_endpoint(ec);
-    if (ec) return Fail("listen " + addr.ToString() + ": " + ec.message());
-    auto listener = std::make_shared<Listener>(std::move(*acceptor), Multiaddr::FromTcpEndpoint(actual));
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail("swarm closed");
-      listeners_.push_back(listener);
-    }
-    bound.push_back(listener->address);
-    asio::co_spawn(strand, acceptLoop(listener), ignoreException);
+    // A busy port fails the whole listen, so the caller can pick another;
+    // an address family this machine lacks (no IPv6) is only skipped.
+    if (one.error().message.find("already in use") != std::string::npos) return std::unexpected(one.error());
+    if (!firstError) firstError = one.error();
   }
   if (bound.empty() && firstError) return std::unexpected(*firstError);
   return bound;
 }
 
-std::vector<Multiaddr> Swarm::ListenAddrs() const {
+Result<Multiaddr> Swarm::listenTcp(const Multiaddr& addr) {
+  auto endpoint = addr.ToTcpEndpoint();
+  if (!endpoint) return Fail("listen " + addr.ToString() + ": " + endpoint.error().message);
+  auto strand = asio::make_strand(ioc_);
+  auto acceptor = ListenTcp(strand, *endpoint);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  ErrorCode ec;
+  auto actual = acceptor->local_endpoint(ec);
+  if (ec) return Fail("listen " + addr.ToString() + ": " + ec.message());
+  auto listener = std::make_shared<Listener>(std::move(*acceptor), Multiaddr::FromTcpEndpoint(actual));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("swarm closed");
+    listeners_.push_back(listener);
+  }
+  asio::co_spawn(strand, acceptLoop(listener), ignoreException);
+  return listener->address;
+}
+
+Result<std::shared_ptr<QuicTransport>> Swarm::quicTransport() {
   std::lock_guard lock(mu_);
+  if (closed_) return Fail("swarm closed");
+  if (!quic_) {
+    std::weak_ptr<Swarm> weak = weak_from_this();
+    quic_ = std::make_shared<QuicTransport>(ioc_, identity_, config_.quic, [weak](quic::Established established) {
+      if (auto self = weak.lock()) self->addQuic(std::move(established), Direction::Inbound);
+    });
+  }
+  return quic_;
+}
+
+ConnectionPtr Swarm::addQuic(quic::Established established, Direction dir) {
+  auto local = Multiaddr::FromQuicEndpoint(established.localAddr);
+  auto remote = Multiaddr::FromQuicEndpoint(established.remoteAddr);
+  UpgradedConn up{std::move(established.conn), std::move(established.remote), std::move(established.remoteKey)};
+  return AddConnection(std::move(up), std::move(local), std::move(remote), dir, false);
+}
+
+std::vector<Multiaddr> Swarm::ListenAddrs() const {
   std::vector<Multiaddr> out;
-  for (const auto& l : listeners_) out.push_back(l->address);
+  std::shared_ptr<QuicTransport> quic;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : listeners_) out.push_back(l->address);
+    quic = quic_;
+  }
+  if (quic)
+    for (auto& a : quic->ListenAddrs()) out.push_back(std::move(a));
   return out;
 }
 
@@ -100,30 +164,58 @@ asio::awaitable<void> Swarm::acceptLoop(std::shared_ptr<Listener> listener) {
       if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
       continue;  // a failed accept (e.g. out of descriptors) must not end listening
     }
+    ErrorCode endpointError;
+    const auto remoteEndpoint = socket.remote_endpoint(endpointError);
+    if (endpointError) continue;  // gone already
+    auto guard = std::make_shared<InboundGuard>(strand, config_.firstStepTimeout);
+    std::shared_ptr<InboundGuard> evicted;
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return;
-      if (pendingInbound_ >= config_.maxPendingInbound) continue;  // socket closes here
-      ++pendingInbound_;
+      id = nextHandshakeId_++;
+      const auto decision = pendingInbound_.Admit(id, AdmissionSource(remoteEndpoint.address()));
+      if (!decision.admitted) {
+        guard.reset();
+      } else {
+        if (decision.evicted) {
+          auto node = pendingGuards_.extract(*decision.evicted);
+          if (node) evicted = std::move(node.mapped());
+        }
+        pendingGuards_.emplace(id, guard);
+      }
     }
-    ErrorCode ignored;
-    auto local = Multiaddr::FromTcpEndpoint(socket.local_endpoint(ignored));
-    auto remote = Multiaddr::FromTcpEndpoint(socket.remote_endpoint(ignored));
-    asio::co_spawn(strand, handshakeInbound(std::move(socket), std::move(local), std::move(remote)),
+    if (evicted) evicted->Evict();
+    if (!guard) {
+      RefuseTcp(std::move(socket));
+      continue;
+    }
+    auto local = Multiaddr::FromTcpEndpoint(socket.local_endpoint(endpointError));
+    auto remote = Multiaddr::FromTcpEndpoint(remoteEndpoint);
+    asio::co_spawn(strand,
+                   handshakeInbound(std::move(socket), id, std::move(guard), std::move(local), std::move(remote)),
                    ignoreException);
   }
 }
 
-asio::awaitable<void> Swarm::handshakeInbound(asio::ip::tcp::socket socket, Multiaddr local, Multiaddr remote) {
+asio::awaitable<void> Swarm::handshakeInbound(asio::ip::tcp::socket socket, std::uint64_t id,
+                                              std::shared_ptr<InboundGuard> guard, Multiaddr local, Multiaddr remote) {
   auto self = shared_from_this();
-  auto upgraded = co_await WithTimeout(
-      UpgradeInbound(std::make_unique<TcpStream>(std::move(socket)), identity_, config_.yamux),
-      config_.handshakeTimeout, "handshake");
+  auto raw = guard->Watch(std::make_unique<TcpStream>(std::move(socket)));
+  auto upgraded = co_await WithTimeout(UpgradeInbound(std::move(raw), identity_, config_.yamux),
+                                       config_.handshakeTimeout, "handshake");
+  // Evicted or too slow meanwhile: whatever was upgraded goes too.
+  const bool kept = guard->Finish();
   {
     std::lock_guard lock(mu_);
-    --pendingInbound_;
+    pendingInbound_.Remove(id);
+    pendingGuards_.erase(id);
   }
   if (!upgraded) co_return;
+  if (!kept) {
+    upgraded->session->Close();
+    co_return;
+  }
   AddConnection(std::move(*upgraded), std::move(local), std::move(remote), Direction::Inbound, false);
 }
 
@@ -313,6 +405,11 @@ std::vector<ConnectionPtr> Swarm::AllConnections() const {
   return out;
 }
 
+std::size_t Swarm::PendingInbound() const {
+  std::lock_guard lock(mu_);
+  return pendingInbound_.Size();
+}
+
 std::vector<PeerId> Swarm::ConnectedPeers() const {
   std::lock_guard lock(mu_);
   std::vector<PeerId> out;
@@ -365,17 +462,71 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::Dial(PeerId peer, Clock::duration 
 asio::awaitable<Result<ConnectionPtr>> Swarm::dialWorker(PeerId peer, Clock::time_point deadline) {
   auto addrs = peerstore_->Addrs(peer);
   if (addrs.empty()) co_return Fail("no addresses for peer " + peer.ToBase58());
-  std::string errors;
+  // QUIC first: it is secured and multiplexed after one round trip.
+  const auto quicEnd = std::stable_partition(addrs.begin(), addrs.end(), [](const Multiaddr& a) { return a.IsQuic(); });
+  std::vector<Multiaddr> quic(addrs.begin(), quicEnd);
+  std::vector<Multiaddr> rest(quicEnd, addrs.end());
+
+  auto race = std::make_shared<DialRace>(co_await asio::this_coro::executor);
+  auto start = [&](std::vector<Multiaddr>& list) {
+    ++race->running;
+    Spawn(race->wake.get_executor(), dialSequence(race, peer, std::move(list), deadline), ignoreException);
+    list.clear();
+  };
+  const auto joinAt = Clock::now() + config_.quicHeadStart;
+  bool restStarted = false;
+  if (quic.empty()) {
+    start(rest);
+    restStarted = true;
+  } else {
+    start(quic);
+    restStarted = rest.empty();
+  }
+  while (!race->winner) {
+    if (auto c = bestConnection(peer, true)) {  // the peer dialled us meanwhile
+      race->winner = c;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline || (restStarted && race->running == 0)) break;
+    auto until = deadline;
+    if (!restStarted) {
+      if (race->running == 0 || now >= joinAt) {
+        start(rest);
+        restStarted = true;
+        continue;
+      }
+      until = std::min(deadline, joinAt);
+    }
+    race->wake.expires_at(until);
+    co_await race->wake.async_wait(kUse);
+  }
+  if (race->winner) co_return race->winner;
+  co_return Fail("failed to dial " + peer.ToBase58() + (race->errors.empty() ? ": timed out" : ": " + race->errors));
+}
+
+asio::awaitable<void> Swarm::dialSequence(std::shared_ptr<DialRace> race, PeerId peer, std::vector<Multiaddr> addrs,
+                                          Clock::time_point deadline) {
+  auto self = shared_from_this();
   for (const auto& addr : addrs) {
-    auto left = deadline - Clock::now();
+    if (race->winner) break;
+    const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
     auto r = co_await dialAddr(peer, addr, std::min(left, config_.dialAddrTimeout));
-    if (r) co_return r;
-    if (!errors.empty()) errors += "; ";
-    errors += addr.ToString() + ": " + r.error().message;
-    if (auto c = bestConnection(peer, true)) co_return c;  // the peer dialled us meanwhile
+    if (r) {
+      // One connection is enough: a slower transport's gives way.
+      if (race->winner && race->winner != *r) {
+        CloseConnection(*r);
+      } else {
+        race->winner = *r;
+      }
+      break;
+    }
+    if (!race->errors.empty()) race->errors += "; ";
+    race->errors += addr.ToString() + ": " + r.error().message;
   }
-  co_return Fail("failed to dial " + peer.ToBase58() + (errors.empty() ? ": timed out" : ": " + errors));
+  --race->running;
+  race->wake.cancel();
 }
 
 asio::awaitable<Result<ConnectionPtr>> Swarm::DialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
@@ -394,6 +545,7 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr ad
     extra = extraDialer_;
   }
   if (handles && extra && handles(addr)) co_return co_await WithTimeout(extra(peer, addr), timeout, "dial");
+  if (addr.IsQuic()) co_return co_await dialQuic(std::move(peer), std::move(addr), timeout, options);
   if (!isTcp(addr)) co_return Fail("unsupported address");
   auto endpoint = addr.ToTcpEndpoint();
   if (!endpoint) co_return Fail(endpoint.error().message);
@@ -413,8 +565,10 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr ad
     if (options.actAsResponder) {
       up = co_await UpgradeInbound(std::move(raw), self->identity_, self->config_.yamux);
       if (up && up->remote != peer) co_return Fail("unexpected peer " + up->remote.ToBase58());
-    } else {
+    } else if (self->config_.security.empty()) {
       up = co_await UpgradeOutbound(std::move(raw), self->identity_, peer, self->config_.yamux);
+    } else {
+      up = co_await UpgradeOutbound(std::move(raw), self->identity_, peer, self->config_.yamux, self->config_.security);
     }
     if (!up) co_return std::unexpected(up.error());
     auto conn = self->AddConnection(std::move(*up), std::move(local), std::move(remote), Direction::Outbound, false);
@@ -422,6 +576,34 @@ asio::awaitable<Result<ConnectionPtr>> Swarm::dialAddr(PeerId peer, Multiaddr ad
     co_return conn;
   };
   co_return co_await RunOn(strand, WithTimeout(attempt(self, strand, peer, *endpoint, options), timeout, "dial"));
+}
+
+asio::awaitable<Result<ConnectionPtr>> Swarm::dialQuic(PeerId peer, Multiaddr addr, Clock::duration timeout,
+                                                       DialOptions options) {
+  if (options.actAsResponder) co_return co_await awaitPunchedDial(std::move(peer), std::move(addr), timeout);
+  auto transport = quicTransport();
+  if (!transport) co_return std::unexpected(transport.error());
+  auto established = co_await (*transport)->Dial(addr, peer, timeout, options.reusePort);
+  if (!established) co_return std::unexpected(established.error());
+  auto conn = addQuic(std::move(*established), Direction::Outbound);
+  if (!conn) co_return Fail("connection limit reached");
+  co_return conn;
+}
+
+asio::awaitable<Result<ConnectionPtr>> Swarm::awaitPunchedDial(PeerId peer, Multiaddr addr, Clock::duration timeout) {
+  auto transport = quicTransport();
+  if (!transport) co_return std::unexpected(transport.error());
+  const auto deadline = Clock::now() + timeout;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (Clock::now() < deadline) {
+    if (auto c = bestConnection(peer, false)) co_return c;
+    (*transport)->Punch(addr);
+    pause.expires_after(std::min<Clock::duration>(punchPause(), deadline - Clock::now()));
+    auto [ec] = co_await pause.async_wait(kUse);
+    if (ec) co_return Fail("dial cancelled");
+  }
+  if (auto c = bestConnection(peer, false)) co_return c;
+  co_return Fail("quic: the peer's dial did not arrive");
 }
 
 asio::awaitable<Result<OpenedStream>> Swarm::NewStream(PeerId peer, std::vector<std::string> protocols,
@@ -483,18 +665,24 @@ void Swarm::SetExtraDialer(std::function<bool(const Multiaddr&)> handles, ExtraD
 
 void Swarm::Close() {
   std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<InboundGuard>> pending;
+  std::shared_ptr<QuicTransport> quic;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    quic = quic_;
     listeners = listeners_;
+    for (const auto& [id, guard] : pendingGuards_) pending.push_back(guard);
   }
+  for (const auto& guard : pending) guard->Evict();
   for (const auto& l : listeners)
     asio::post(l->acceptor.get_executor(), [l] {
       ErrorCode ignored;
       l->acceptor.close(ignored);
     });
   for (const auto& c : AllConnections()) CloseConnection(c);
+  if (quic) quic->Close();
 }
 
 }  // namespace p2p::net

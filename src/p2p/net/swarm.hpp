@@ -19,14 +19,22 @@
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/multiformats/peer_id.hpp"
 #include "p2p/mux/yamux.hpp"
+#include "p2p/net/admission.hpp"
 #include "p2p/net/async_util.hpp"
 #include "p2p/net/peerstore.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/net/quic/config.hpp"
 #include "p2p/net/upgrader.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::net {
 
 enum class Direction { Inbound, Outbound };
+
+class InboundGuard;
+class QuicTransport;
+namespace quic {
+struct Established;
+}
 
 struct Connection {
   std::uint64_t id = 0;
@@ -37,7 +45,7 @@ struct Connection {
   Direction direction = Direction::Outbound;
   bool limited = false;  // relayed: small and short, streams only when allowed
   Clock::time_point opened;
-  std::shared_ptr<mux::Session> session;
+  MuxedConnPtr session;
   asio::any_io_executor strand;  // every operation of the connection runs here
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -67,7 +75,9 @@ struct DialOptions {
   bool reusePort = true;
   // Run the security and muxer handshakes as the responder over our own
   // outbound socket: the hole-punch side that TCP simultaneous open makes
-  // the server.
+  // the server. Over QUIC that side does not dial at all: it sends a few
+  // random bytes to the address now and then, opening its NAT, until the
+  // peer's own dial arrives.
   bool actAsResponder = false;
 };
 
@@ -77,12 +87,28 @@ struct SwarmConfig {
   std::size_t maxPendingInbound = 64;       // handshakes in progress at once
   std::size_t maxInboundStreams = 4096;     // handlers running, all peers
   std::size_t maxInboundStreamsPerPeer = 256;
+  // Pending inbound handshakes from one IPv4 address or IPv6 /64. Half the
+  // total: a whole household behind one address (or a mesh on one machine)
+  // may start at once, and a flood is kept in check by the total anyway,
+  // which makes room at the expense of the source holding the most.
+  std::size_t maxPendingInboundPerAddr = 32;
   Clock::duration dialTimeout = std::chrono::seconds(15);
   Clock::duration dialAddrTimeout = std::chrono::seconds(10);
   Clock::duration handshakeTimeout = std::chrono::seconds(15);
+  // By then an inbound connection must have chosen its security protocol
+  // and sent the first security message.
+  Clock::duration firstStepTimeout = std::chrono::seconds(5);
   Clock::duration negotiateTimeout = std::chrono::seconds(10);
+  // A peer with QUIC and TCP addresses is dialled over QUIC first; TCP
+  // joins when QUIC has not connected by then, and the first connection
+  // made is the one kept.
+  Clock::duration quicHeadStart = std::chrono::milliseconds(250);
   bool reusePort = true;
+  // Security protocols proposed when dialling over TCP, in order; empty for
+  // Noise, then TLS. A listener accepts either.
+  std::vector<std::string> security;
   mux::YamuxConfig yamux;
+  quic::QuicConfig quic;
 };
 
 class Swarm : public std::enable_shared_from_this<Swarm> {
@@ -96,8 +122,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::shared_ptr<Peerstore> Peers() const { return peerstore_; }
   asio::io_context& Context() { return ioc_; }
 
-  // Opens a listener per address (/ip4|ip6/<a>/tcp/<port>); returns the
-  // addresses actually bound (a port of 0 resolved).
+  // Opens a listener per address (/ip4|ip6/<a>/tcp/<port>, or
+  // /ip4|ip6/<a>/udp/<port>/quic-v1); returns the addresses actually bound
+  // (a port of 0 resolved).
   Result<std::vector<Multiaddr>> Listen(const std::vector<Multiaddr>& addrs);
   std::vector<Multiaddr> ListenAddrs() const;
 
@@ -121,6 +148,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<ConnectionPtr> Connections(const PeerId& peer) const;
   std::vector<ConnectionPtr> AllConnections() const;
   std::vector<PeerId> ConnectedPeers() const;
+  // Inbound handshakes in progress.
+  std::size_t PendingInbound() const;
   void ClosePeer(const PeerId& peer);
   void CloseConnection(const ConnectionPtr& conn);
 
@@ -138,8 +167,18 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
  private:
   struct Listener;
+  struct DialRace;
+  Result<Multiaddr> listenTcp(const Multiaddr& addr);
+  Result<std::shared_ptr<QuicTransport>> quicTransport();
+  ConnectionPtr addQuic(quic::Established established, Direction dir);
+  asio::awaitable<Result<ConnectionPtr>> dialQuic(PeerId peer, Multiaddr addr, Clock::duration timeout,
+                                                  DialOptions options);
+  asio::awaitable<Result<ConnectionPtr>> awaitPunchedDial(PeerId peer, Multiaddr addr, Clock::duration timeout);
+  asio::awaitable<void> dialSequence(std::shared_ptr<DialRace> race, PeerId peer, std::vector<Multiaddr> addrs,
+                                     Clock::time_point deadline);
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
-  asio::awaitable<void> handshakeInbound(asio::ip::tcp::socket socket, Multiaddr local, Multiaddr remote);
+  asio::awaitable<void> handshakeInbound(asio::ip::tcp::socket socket, std::uint64_t id,
+                                         std::shared_ptr<InboundGuard> guard, Multiaddr local, Multiaddr remote);
   asio::awaitable<Result<ConnectionPtr>> dialWorker(PeerId peer, Clock::time_point deadline);
   asio::awaitable<Result<ConnectionPtr>> dialAddr(PeerId peer, Multiaddr addr, Clock::duration timeout,
                                                   DialOptions options = {});
@@ -161,10 +200,13 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::unordered_map<PeerId, std::vector<ConnectionPtr>> conns_;
   std::unordered_map<PeerId, std::shared_ptr<SharedResult<Result<ConnectionPtr>>>> pendingDials_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::shared_ptr<QuicTransport> quic_;  // made when first listened or dialled on
   std::map<std::string, StreamHandler> handlers_;
   std::map<int, Notifiee> notifiees_;
   int nextNotifiee_ = 1;
-  std::size_t pendingInbound_ = 0;
+  PendingHandshakes pendingInbound_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<InboundGuard>> pendingGuards_;
+  std::uint64_t nextHandshakeId_ = 1;
   std::size_t inboundStreams_ = 0;
   std::unordered_map<PeerId, std::size_t> inboundStreamsPerPeer_;
   std::function<bool(const Multiaddr&)> extraHandles_;

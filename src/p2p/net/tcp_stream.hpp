@@ -2,7 +2,7 @@
 // A TCP socket as a ByteStream.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::net {
 

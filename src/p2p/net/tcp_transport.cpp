@@ -49,6 +49,12 @@ Result<asio::ip::tcp::acceptor> ListenTcp(asio::any_io_executor executor, const 
   return acceptor;
 }
 
+void RefuseTcp(asio::ip::tcp::socket socket) {
+  ErrorCode ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 asio::awaitable<std::pair<ErrorCode, asio::ip::tcp::socket>> DialTcp(asio::any_io_executor executor,
                                                                       asio::ip::tcp::endpoint remote,
                                                                       std::optional<unsigned short> localPort) {

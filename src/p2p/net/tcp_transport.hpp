@@ -7,13 +7,17 @@
 
 #include "p2p/error.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::net {
 
 // Binds and listens. A port held by any other socket fails with a message
 // containing "address already in use", even though we allow reuse ourselves.
 Result<asio::ip::tcp::acceptor> ListenTcp(asio::any_io_executor executor, const asio::ip::tcp::endpoint& endpoint);
+
+// Turns an accepted connection away at once, with a reset: a flood of them
+// then leaves no sockets waiting out TIME_WAIT on our side.
+void RefuseTcp(asio::ip::tcp::socket socket);
 
 // Connects from localPort when given (falling back to any port if that fails).
 // The socket is created on executor (the new connection's strand).

@@ -1,12 +1,15 @@
 #include "p2p/net/upgrader.hpp"
 
 #include "p2p/crypto/noise.hpp"
+#include "p2p/crypto/tls.hpp"
 #include "p2p/net/multistream.hpp"
 
 namespace p2p::net {
 namespace {
 
-const std::vector<std::string> kSecurity = {crypto::kNoiseProtocolId};
+// In order of preference: a dialer proposes TLS only to a peer that refuses
+// Noise. A listener takes either.
+const std::vector<std::string> kSecurity = {crypto::kNoiseProtocolId, crypto::tls::kProtocolId};
 const std::vector<std::string> kMuxers = {mux::kYamuxProtocolId};
 
 bool supports(const std::vector<std::string>& list, std::string_view p) {
@@ -43,15 +46,38 @@ asio::awaitable<Result<UpgradedConn>> finish(crypto::SecureConn secure, bool out
   co_return UpgradedConn{std::move(session), std::move(secure.remotePeer), std::move(secure.remoteKey)};
 }
 
+// The handshake of the agreed security protocol (one of kSecurity).
+asio::awaitable<Result<crypto::SecureConn>> secureOutbound(const std::string& security, ByteStreamPtr raw,
+                                                           const crypto::PrivateKey& identity,
+                                                           std::optional<PeerId> expected) {
+  if (security == crypto::tls::kProtocolId) {
+    co_return co_await crypto::tls::SecureOutbound(std::move(raw), identity, std::move(expected));
+  }
+  crypto::NoiseOptions options{.muxers = kMuxers};
+  co_return co_await crypto::SecureOutbound(std::move(raw), identity, std::move(expected), options);
+}
+
+asio::awaitable<Result<crypto::SecureConn>> secureInbound(const std::string& security, ByteStreamPtr raw,
+                                                          const crypto::PrivateKey& identity) {
+  if (security == crypto::tls::kProtocolId) co_return co_await crypto::tls::SecureInbound(std::move(raw), identity);
+  crypto::NoiseOptions options{.muxers = kMuxers};
+  co_return co_await crypto::SecureInbound(std::move(raw), identity, options);
+}
+
 }  // namespace
+
+const std::vector<std::string>& DefaultSecurity() { return kSecurity; }
 
 asio::awaitable<Result<UpgradedConn>> UpgradeOutbound(ByteStreamPtr raw, const crypto::PrivateKey& identity,
                                                       std::optional<PeerId> expected,
-                                                      const mux::YamuxConfig& muxConfig) {
-  auto security = co_await SelectOneOf(*raw, kSecurity);
+                                                      const mux::YamuxConfig& muxConfig,
+                                                      std::vector<std::string> proposed) {
+  // Only what a listener of ours would take.
+  std::erase_if(proposed, [](const std::string& p) { return !supports(kSecurity, p); });
+  if (proposed.empty()) co_return Fail("security negotiation: no protocol to propose");
+  auto security = co_await SelectOneOf(*raw, proposed);
   if (!security) co_return Fail("security negotiation: " + security.error().message);
-  crypto::NoiseOptions options{.muxers = kMuxers};
-  auto secure = co_await crypto::SecureOutbound(std::move(raw), identity, std::move(expected), options);
+  auto secure = co_await secureOutbound(*security, std::move(raw), identity, std::move(expected));
   if (!secure) co_return std::unexpected(secure.error());
   co_return co_await finish(std::move(*secure), true, muxConfig);
 }
@@ -60,8 +86,7 @@ asio::awaitable<Result<UpgradedConn>> UpgradeInbound(ByteStreamPtr raw, const cr
                                                      const mux::YamuxConfig& muxConfig) {
   auto security = co_await Negotiate(*raw, [](std::string_view p) { return supports(kSecurity, p); });
   if (!security) co_return Fail("security negotiation: " + security.error().message);
-  crypto::NoiseOptions options{.muxers = kMuxers};
-  auto secure = co_await crypto::SecureInbound(std::move(raw), identity, options);
+  auto secure = co_await secureInbound(*security, std::move(raw), identity);
   if (!secure) co_return std::unexpected(secure.error());
   co_return co_await finish(std::move(*secure), false, muxConfig);
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/net/multistream.hpp"
 #include "p2p/proto/identify.pb.h"
@@ -11,6 +13,10 @@
 namespace p2p::protocols {
 
 namespace {
+
+// What one read asks for while the message's size is unknown: more than
+// the message of a typical host.
+constexpr std::size_t kReadChunkBytes = 2048;
 
 std::string toString(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -77,13 +83,37 @@ Result<IdentifyInfo> DecodeIdentify(ByteView bytes) {
   return info;
 }
 
-asio::awaitable<Result<IdentifyInfo>> ReadIdentify(net::ByteStream& stream) {
+asio::awaitable<Result<IdentifyInfo>> ReadIdentify(p2p::ByteStream& stream) {
   auto message = co_await net::ReadLengthPrefixed(stream, kMaxIdentifyMessageBytes, "identify");
   if (!message) co_return std::unexpected(std::move(message.error()));
   co_return DecodeIdentify(*message);
 }
 
-asio::awaitable<net::ErrorCode> WriteIdentify(net::ByteStream& stream, const IdentifyInfo& info) {
+asio::awaitable<Result<IdentifyInfo>> ReadLastIdentify(p2p::ByteStream& stream) {
+  const std::size_t prefixLimit = multiformats::VarintSize(kMaxIdentifyMessageBytes);
+  Bytes buffer;
+  std::size_t needed = 1;  // bytes of prefix and message known to be missing, at least one
+  for (;;) {
+    const std::size_t have = buffer.size();
+    buffer.resize(have + std::max(needed, kReadChunkBytes));
+    const auto [ec, n] = co_await stream.ReadSome(asio::buffer(buffer.data() + have, buffer.size() - have));
+    buffer.resize(have + n);
+    if (ec) co_return FailTransport(fmt::format("identify: read failed: {}", ec.message()));
+    const auto searched = buffer.begin() + static_cast<std::ptrdiff_t>(std::min(buffer.size(), prefixLimit));
+    if (std::none_of(buffer.begin(), searched, [](std::uint8_t b) { return (b & 0x80) == 0; })) {
+      if (buffer.size() >= prefixLimit) co_return Fail("identify: message above the size limit");
+      continue;  // the prefix is not complete yet
+    }
+    auto length = multiformats::DecodeVarint(buffer);
+    if (!length) co_return Fail("identify: bad length prefix: " + length.error().message);
+    if (length->value > kMaxIdentifyMessageBytes) co_return Fail("identify: message above the size limit");
+    const std::size_t total = length->size + static_cast<std::size_t>(length->value);
+    if (buffer.size() >= total) co_return DecodeIdentify(ByteView(buffer).subspan(length->size, length->value));
+    needed = total - buffer.size();
+  }
+}
+
+asio::awaitable<p2p::ErrorCode> WriteIdentify(p2p::ByteStream& stream, const IdentifyInfo& info) {
   const Bytes message = EncodeIdentify(info);
   co_return co_await net::WriteLengthPrefixed(stream, message);
 }

@@ -13,7 +13,7 @@
 #include "p2p/error.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/multiformats/peer_id.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::protocols {
 
@@ -47,9 +47,13 @@ Bytes EncodeIdentify(const IdentifyInfo& info);
 Result<IdentifyInfo> DecodeIdentify(ByteView message);
 
 // Reads one length-prefixed message and nothing after it.
-asio::awaitable<Result<IdentifyInfo>> ReadIdentify(net::ByteStream& stream);
+asio::awaitable<Result<IdentifyInfo>> ReadIdentify(p2p::ByteStream& stream);
+// The same for a reader that drops the stream after the message: it takes
+// whatever has arrived, so the message usually costs one read, and anything
+// the peer sent after it is lost with the stream.
+asio::awaitable<Result<IdentifyInfo>> ReadLastIdentify(p2p::ByteStream& stream);
 // Writes one length-prefixed message; closing the stream is the caller's.
-asio::awaitable<net::ErrorCode> WriteIdentify(net::ByteStream& stream, const IdentifyInfo& info);
+asio::awaitable<p2p::ErrorCode> WriteIdentify(p2p::ByteStream& stream, const IdentifyInfo& info);
 
 // False when the message carries a key that is not the peer's. A message
 // without a key has nothing to contradict (a push may leave it out).

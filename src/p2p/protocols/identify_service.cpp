@@ -14,7 +14,7 @@ void ignoreException(const std::exception_ptr&) {}
 std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
 
 // Only what a dialer can use: no circuit or loopback addresses from strangers.
-bool usableObserved(const Multiaddr& a) { return !a.IsLoopback() && a.ToTcpEndpoint().has_value(); }
+bool usableObserved(const Multiaddr& a) { return !a.IsLoopback() && a.ToIpPort().has_value(); }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ asio::awaitable<void> IdentifyService::identifyConn(net::ConnectionPtr conn) {
   if (!swarm) co_return;
   auto opened = co_await swarm->NewStreamOn(conn, one(kIdentifyProtocol), kIdentifyTimeout);
   if (!opened) co_return;
-  auto info = co_await net::WithTimeout(ReadIdentify(*opened->stream), kIdentifyTimeout, "identify");
+  auto info = co_await net::WithTimeout(ReadLastIdentify(*opened->stream), kIdentifyTimeout, "identify");
   opened->stream->Reset();  // one message is all we take
   if (!info || !IdentifyKeyMatches(*info, conn->remote)) co_return;
   apply(conn, *info, false);
@@ -89,7 +89,7 @@ asio::awaitable<void> IdentifyService::answer(net::IncomingStream in) {
 
 asio::awaitable<void> IdentifyService::takePush(net::IncomingStream in) {
   auto self = shared_from_this();
-  auto info = co_await net::WithTimeout(ReadIdentify(*in.stream), kIdentifyTimeout, "identify push");
+  auto info = co_await net::WithTimeout(ReadLastIdentify(*in.stream), kIdentifyTimeout, "identify push");
   in.stream->Reset();
   if (!info || !IdentifyKeyMatches(*info, in.conn->remote)) co_return;
   apply(in.conn, *info, true);

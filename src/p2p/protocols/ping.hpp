@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "p2p/error.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::protocols {
 
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kPingTimeout{10};
 // One ping on a stream already negotiated to kPingProtocol; returns the round
 // trip. On failure or after timeout the stream is reset, since a late echo
 // would be taken as the answer to the next ping.
-asio::awaitable<Result<std::chrono::microseconds>> PingOnce(net::ByteStream& stream,
+asio::awaitable<Result<std::chrono::microseconds>> PingOnce(p2p::ByteStream& stream,
                                                             std::chrono::steady_clock::duration timeout = kPingTimeout);
 
 struct PingServeLimits {
@@ -31,6 +31,6 @@ struct PingServeLimits {
 // Echoes payloads until the dialer half-closes, then half-closes too. After
 // maxPings echoes it half-closes as well; past maxDuration, or when the peer
 // stops mid-payload, the stream is reset. Returns when the stream is done.
-asio::awaitable<void> ServePing(net::ByteStream& stream, PingServeLimits limits = {});
+asio::awaitable<void> ServePing(p2p::ByteStream& stream, PingServeLimits limits = {});
 
 }  // namespace p2p::protocols

@@ -130,11 +130,11 @@ asio::awaitable<void> Client::probe() {
 asio::awaitable<std::optional<DialResponse>> Client::ask(PeerId server, Message request) {
   auto opened = co_await host_->NewStream(std::move(server), protocolList(), config_.requestTimeout);
   if (!opened) co_return std::nullopt;
-  std::shared_ptr<net::ByteStream> stream = std::move(opened->stream);
+  std::shared_ptr<p2p::ByteStream> stream = std::move(opened->stream);
   inFlight_ = stream;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer watchdog(executor, config_.requestTimeout);
-  watchdog.async_wait([stream](const net::ErrorCode& ec) {
+  watchdog.async_wait([stream](const p2p::ErrorCode& ec) {
     if (!ec) stream->Reset();
   });
   std::optional<DialResponse> out;
@@ -172,7 +172,7 @@ std::optional<PeerId> Client::pickServer() const {
 std::vector<Multiaddr> Client::candidates() const {
   std::vector<Multiaddr> out;
   auto consider = [&](const Multiaddr& a) {
-    if (out.size() >= config_.maxCandidates || isCircuit(a) || !a.ToTcpEndpoint()) return;
+    if (out.size() >= config_.maxCandidates || isCircuit(a) || !a.ToIpPort()) return;
     if (!config_.allowPrivateAddrs && !a.IsPublic()) return;
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };

@@ -79,7 +79,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // On strand_ only.
   asio::steady_timer timer_;
   std::optional<PeerId> lastAsked_;
-  std::shared_ptr<net::ByteStream> inFlight_;
+  std::shared_ptr<p2p::ByteStream> inFlight_;
   bool probing_ = false;
   bool soon_ = false;  // a server appeared during a probe
 

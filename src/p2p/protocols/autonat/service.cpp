@@ -11,17 +11,17 @@ namespace {
 constexpr auto kRateWindow = std::chrono::minutes(1);
 
 // A stream left idle past its deadline is reset, which ends whatever waits on it.
-void armWatchdog(asio::steady_timer& timer, net::Clock::duration timeout, std::shared_ptr<net::ByteStream> stream) {
+void armWatchdog(asio::steady_timer& timer, net::Clock::duration timeout, std::shared_ptr<p2p::ByteStream> stream) {
   timer.expires_after(timeout);
-  timer.async_wait([stream = std::move(stream)](const net::ErrorCode& ec) {
+  timer.async_wait([stream = std::move(stream)](const p2p::ErrorCode& ec) {
     if (!ec) stream->Reset();
   });
 }
 
 Message refusal(ResponseStatus status, std::string text) { return DialResponseOf(status, std::move(text)); }
 
-bool dialableIp(const asio::ip::tcp::endpoint& ep) {
-  return ep.port() != 0 && !ep.address().is_unspecified() && !ep.address().is_multicast();
+bool dialableIp(const Multiaddr::IpPort& ep) {
+  return ep.port != 0 && !ep.address.is_unspecified() && !ep.address.is_multicast();
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ ServiceStats Service::Stats() const { return ServiceStats{dialBacks_.load(), ref
 std::vector<Multiaddr> Service::DialCandidates(const PeerId& peer, const Multiaddr& observed,
                                                const std::vector<Multiaddr>& request, const ServiceConfig& config) {
   std::vector<Multiaddr> out;
-  auto seenAt = observed.ToTcpEndpoint();
+  auto seenAt = observed.ToIpPort();
   if (!seenAt) return out;
   for (const auto& addr : request) {
     if (out.size() >= config.maxAddrsPerRequest) break;
@@ -58,11 +58,12 @@ std::vector<Multiaddr> Service::DialCandidates(const PeerId& peer, const Multiad
       if (*id != peer) continue;
       bare = addr.Decapsulate(Multiaddr::Protocol::P2p);
     }
-    // Plain IP and TCP only: no relay circuits, no names we would resolve.
-    auto ep = bare.ToTcpEndpoint();
+    // Plain IP with TCP or QUIC only: no relay circuits, no names we would
+    // resolve.
+    auto ep = bare.ToIpPort();
     if (!ep || !dialableIp(*ep)) continue;
     // The peer's own IP as we see it, never a third host's.
-    if (ep->address() != seenAt->address()) continue;
+    if (ep->address != seenAt->address) continue;
     if (!config.allowPrivateAddrs && !bare.IsPublic()) continue;
     if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(std::move(bare));
   }
@@ -71,7 +72,7 @@ std::vector<Multiaddr> Service::DialCandidates(const PeerId& peer, const Multiad
 
 asio::awaitable<void> Service::serve(net::IncomingStream in) {
   auto self = shared_from_this();
-  std::shared_ptr<net::ByteStream> stream = std::move(in.stream);
+  std::shared_ptr<p2p::ByteStream> stream = std::move(in.stream);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer watchdog(executor);
   armWatchdog(watchdog, config_.readTimeout, stream);

@@ -56,11 +56,11 @@ Result<Message> DecodeMessage(ByteView bytes) {
   return message;
 }
 
-asio::awaitable<Result<Message>> ReadMessage(net::ByteStream& stream) {
+asio::awaitable<Result<Message>> ReadMessage(p2p::ByteStream& stream) {
   return net::ReadDecoded<Message>(stream, kMaxMessageBytes, "dcutr", [](ByteView b) { return DecodeMessage(b); });
 }
 
-asio::awaitable<net::ErrorCode> WriteMessage(net::ByteStream& stream, const Message& message) {
+asio::awaitable<p2p::ErrorCode> WriteMessage(p2p::ByteStream& stream, const Message& message) {
   return net::WriteEncoded(stream, message, kMaxMessageBytes, [](const Message& m) { return EncodeMessage(m); });
 }
 

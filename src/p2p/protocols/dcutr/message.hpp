@@ -9,7 +9,7 @@
 
 #include "p2p/error.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::dcutr {
 
@@ -39,7 +39,7 @@ Bytes EncodeMessage(const Message& message);
 Result<Message> DecodeMessage(ByteView bytes);
 
 // Reads one framed message and nothing after it.
-asio::awaitable<Result<Message>> ReadMessage(net::ByteStream& stream);
-asio::awaitable<net::ErrorCode> WriteMessage(net::ByteStream& stream, const Message& message);
+asio::awaitable<Result<Message>> ReadMessage(p2p::ByteStream& stream);
+asio::awaitable<p2p::ErrorCode> WriteMessage(p2p::ByteStream& stream, const Message& message);
 
 }  // namespace p2p::dcutr

@@ -49,7 +49,7 @@ struct Service::Race {
   }
   // A dial ended or a direct connection appeared; a full channel already
   // holds a wake-up, so a failed try_send loses nothing.
-  asio::experimental::concurrent_channel<void(net::ErrorCode)> wake;
+  asio::experimental::concurrent_channel<void(p2p::ErrorCode)> wake;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   std::vector<bool> finished;
   std::size_t pending = 0;
@@ -63,7 +63,7 @@ struct Service::Race {
     ~Participant() {
       race.finished[index] = true;
       --race.pending;
-      race.wake.try_send(net::ErrorCode{});
+      race.wake.try_send(p2p::ErrorCode{});
     }
   };
 };
@@ -179,7 +179,7 @@ void Service::connected(const net::ConnectionPtr& conn) {
     // A direct connection ends any race for this peer.
     std::lock_guard lock(mu_);
     auto [from, to] = races_.equal_range(conn->remote);
-    for (auto it = from; it != to; ++it) it->second->wake.try_send(net::ErrorCode{});
+    for (auto it = from; it != to; ++it) it->second->wake.try_send(p2p::ErrorCode{});
     return;
   }
   // The side the relayed connection reached drives the upgrade.
@@ -500,10 +500,10 @@ std::vector<Multiaddr> Service::usable(const std::vector<Multiaddr>& addrs, std:
   std::vector<Multiaddr> out;
   for (const auto& a : addrs) {
     if (out.size() == limit) break;
-    auto endpoint = a.ToTcpEndpoint();  // plain TCP only: no circuit, no QUIC
+    auto endpoint = a.ToIpPort();  // plain TCP or QUIC: no circuit
     if (!endpoint) continue;
-    const auto ip = endpoint->address();
-    if (ip.is_unspecified() || ip.is_multicast() || endpoint->port() == 0) continue;
+    const auto ip = endpoint->address;
+    if (ip.is_unspecified() || ip.is_multicast() || endpoint->port == 0) continue;
     if (a.IsLoopback() && !config_.allowLoopback) continue;
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }

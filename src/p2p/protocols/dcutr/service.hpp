@@ -8,7 +8,8 @@
 // grace period.
 //
 // Roles: the side that accepted the relayed connection drives (initiator);
-// the other answers on kProtocol (responder). Only TCP addresses are used.
+// the other answers on kProtocol (responder). TCP and QUIC addresses are
+// used; over QUIC the initiator only opens its NAT and the responder dials.
 //
 // Concurrency: the service's state sits behind mu_, never held across a
 // co_await. Each hole punch runs on a strand of its own (the responder on
@@ -78,7 +79,7 @@ class Service : public std::enable_shared_from_this<Service> {
   struct Exchanged {
     std::vector<Multiaddr> addrs;
     net::Clock::duration rtt{};
-    net::ByteStreamPtr stream;
+    p2p::ByteStreamPtr stream;
   };
 
   Service(std::shared_ptr<Host> host, ServiceConfig config);

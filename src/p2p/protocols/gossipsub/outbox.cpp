@@ -55,7 +55,7 @@ std::size_t Outbox::Size() const {
   return queue_.size();
 }
 
-asio::awaitable<net::ErrorCode> Outbox::Drain(net::ByteStream& stream) {
+asio::awaitable<p2p::ErrorCode> Outbox::Drain(p2p::ByteStream& stream) {
   while (true) {
     Bytes batch;
     bool closed = false;
@@ -70,13 +70,13 @@ asio::awaitable<net::ErrorCode> Outbox::Drain(net::ByteStream& stream) {
         queue_.pop_front();
       }
     }
-    if (closed) co_return net::ErrorCode(asio::error::operation_aborted);
+    if (closed) co_return p2p::ErrorCode(asio::error::operation_aborted);
     if (batch.empty()) {
       auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return ec;
       continue;
     }
-    const net::ErrorCode ec = co_await stream.Write(asio::buffer(batch));
+    const p2p::ErrorCode ec = co_await stream.Write(asio::buffer(batch));
     if (ec) co_return ec;
   }
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "p2p/error.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::gossipsub {
 
@@ -32,7 +32,7 @@ class Outbox {
 
   // Writes queued RPCs, length-prefixed and a batch per write, until Close or
   // a write error. RPCs queued while no stream is draining wait for the next.
-  asio::awaitable<net::ErrorCode> Drain(net::ByteStream& stream);
+  asio::awaitable<p2p::ErrorCode> Drain(p2p::ByteStream& stream);
 
  private:
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -40,7 +40,7 @@ std::uint64_t decodeSeqno(const std::optional<Bytes>& seqno) {
 
 std::string idKey(ByteView id) { return std::string(id.begin(), id.end()); }
 
-void resetOnHome(const std::shared_ptr<net::ByteStream>& stream) {
+void resetOnHome(const std::shared_ptr<p2p::ByteStream>& stream) {
   asio::post(stream->Executor(), [stream] { stream->Reset(); });
 }
 
@@ -227,7 +227,7 @@ void GossipSub::ensureOutbound(const PeerId& id) {
 
 asio::awaitable<void> GossipSub::runOutbound(PeerPtr peer) {
   auto opened = co_await host_->NewStream(peer->id, ourProtocols(), kOpenStreamTimeout);
-  std::shared_ptr<net::ByteStream> stream;
+  std::shared_ptr<p2p::ByteStream> stream;
   {
     std::lock_guard lock(mu_);
     if (!opened) {
@@ -235,7 +235,7 @@ asio::awaitable<void> GossipSub::runOutbound(PeerPtr peer) {
       ++peer->openFailures;
       co_return;
     }
-    stream = std::shared_ptr<net::ByteStream>(std::move(opened->stream));
+    stream = std::shared_ptr<p2p::ByteStream>(std::move(opened->stream));
     if (closed_ || peer->removed) {
       stream->Reset();
       co_return;
@@ -247,7 +247,7 @@ asio::awaitable<void> GossipSub::runOutbound(PeerPtr peer) {
     const Rpc hello = helloLocked();
     peer->outbox->PushFront(std::make_shared<const Bytes>(EncodeRpc(hello)));
   }
-  const net::ErrorCode ec = co_await peer->outbox->Drain(*stream);
+  const p2p::ErrorCode ec = co_await peer->outbox->Drain(*stream);
   stream->Reset();
   bool retry = false;
   {
@@ -262,7 +262,7 @@ asio::awaitable<void> GossipSub::runOutbound(PeerPtr peer) {
 }
 
 asio::awaitable<void> GossipSub::serveInbound(net::IncomingStream in) {
-  auto stream = std::shared_ptr<net::ByteStream>(std::move(in.stream));
+  auto stream = std::shared_ptr<p2p::ByteStream>(std::move(in.stream));
   const PeerId remote = in.conn->remote;
   PeerPtr peer;
   bool admitted = false;

@@ -23,8 +23,8 @@ struct GossipSub::PeerState {
   Link link = Link::None;
   int openFailures = 0;
   std::shared_ptr<Outbox> outbox;
-  std::shared_ptr<net::ByteStream> outStream;
-  std::vector<std::weak_ptr<net::ByteStream>> inbound;
+  std::shared_ptr<p2p::ByteStream> outStream;
+  std::vector<std::weak_ptr<p2p::ByteStream>> inbound;
   std::size_t inboundCount = 0;
   std::unordered_set<std::string> topics;
   // Reset every heartbeat.

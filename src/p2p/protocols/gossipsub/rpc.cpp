@@ -205,15 +205,15 @@ Result<Rpc> DecodeRpc(ByteView bytes) {
   return out;
 }
 
-asio::awaitable<Result<Rpc>> ReadRpc(net::ByteStream& stream) {
+asio::awaitable<Result<Rpc>> ReadRpc(p2p::ByteStream& stream) {
   auto rpc = co_await net::ReadLengthPrefixed(stream, kMaxRpcBytes, "pubsub", "RPC");
   if (!rpc) co_return std::unexpected(std::move(rpc.error()));
   co_return DecodeRpc(*rpc);
 }
 
-asio::awaitable<net::ErrorCode> WriteRpc(net::ByteStream& stream, const Rpc& rpc) {
+asio::awaitable<p2p::ErrorCode> WriteRpc(p2p::ByteStream& stream, const Rpc& rpc) {
   const Bytes encoded = EncodeRpc(rpc);
-  if (encoded.size() > kMaxRpcBytes) co_return net::ErrorCode(asio::error::message_size);
+  if (encoded.size() > kMaxRpcBytes) co_return p2p::ErrorCode(asio::error::message_size);
   co_return co_await net::WriteLengthPrefixed(stream, encoded);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "p2p/error.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::gossipsub {
 
@@ -115,9 +115,9 @@ Bytes EncodeRpc(const Rpc& rpc);
 Result<Rpc> DecodeRpc(ByteView bytes);
 
 // Reads one length-prefixed RPC and nothing after it.
-asio::awaitable<Result<Rpc>> ReadRpc(net::ByteStream& stream);
+asio::awaitable<Result<Rpc>> ReadRpc(p2p::ByteStream& stream);
 // Writes one length-prefixed RPC; an RPC above kMaxRpcBytes is refused with
 // asio::error::message_size before anything is written.
-asio::awaitable<net::ErrorCode> WriteRpc(net::ByteStream& stream, const Rpc& rpc);
+asio::awaitable<p2p::ErrorCode> WriteRpc(p2p::ByteStream& stream, const Rpc& rpc);
 
 }  // namespace p2p::gossipsub

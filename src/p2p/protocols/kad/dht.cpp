@@ -451,10 +451,10 @@ asio::awaitable<Result<Message>> Dht::exchange(PeerId peer, Message message, boo
   const auto deadline = net::Clock::now() + config_.requestTimeout;
   auto opened = co_await host_->NewStream(peer, protocols_, config_.requestTimeout);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<net::ByteStream> stream = std::move(opened->stream);
+  std::shared_ptr<p2p::ByteStream> stream = std::move(opened->stream);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer watchdog(executor, deadline);
-  watchdog.async_wait([stream](const net::ErrorCode& ec) {
+  watchdog.async_wait([stream](const p2p::ErrorCode& ec) {
     if (!ec) stream->Reset();
   });
   auto cancelWatchdog = onScopeExit([&watchdog] { watchdog.cancel(); });

@@ -11,7 +11,7 @@
 
 #include "p2p/error.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::kad {
 
@@ -80,9 +80,9 @@ Bytes EncodeMessage(const Message& message);
 Result<Message> DecodeMessage(ByteView bytes);
 
 // Reads one length-prefixed message and nothing after it.
-asio::awaitable<Result<Message>> ReadMessage(net::ByteStream& stream);
+asio::awaitable<Result<Message>> ReadMessage(p2p::ByteStream& stream);
 // Writes one length-prefixed message. A message that would not fit
 // kMaxMessageBytes is refused with message_size before anything is sent.
-asio::awaitable<net::ErrorCode> WriteMessage(net::ByteStream& stream, const Message& message);
+asio::awaitable<p2p::ErrorCode> WriteMessage(p2p::ByteStream& stream, const Message& message);
 
 }  // namespace p2p::kad

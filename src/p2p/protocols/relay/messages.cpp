@@ -186,7 +186,7 @@ Decoded<StopMessage> DecodeStop(ByteView bytes) {
 namespace {
 
 template <class T, class Decode>
-asio::awaitable<Decoded<T>> readOne(net::ByteStream& stream, Decode decode) {
+asio::awaitable<Decoded<T>> readOne(p2p::ByteStream& stream, Decode decode) {
   auto body = co_await net::ReadLengthPrefixed(stream, kMaxMessageBytes, "relay");
   if (!body) {
     const Status status = body.error().transport ? Status::Unused : Status::MalformedMessage;
@@ -195,26 +195,26 @@ asio::awaitable<Decoded<T>> readOne(net::ByteStream& stream, Decode decode) {
   co_return decode(*body);
 }
 
-asio::awaitable<net::ErrorCode> writeOne(net::ByteStream& stream, Bytes body) {
+asio::awaitable<p2p::ErrorCode> writeOne(p2p::ByteStream& stream, Bytes body) {
   if (body.size() > kMaxMessageBytes) co_return asio::error::message_size;
   co_return co_await net::WriteLengthPrefixed(stream, body);
 }
 
 }  // namespace
 
-asio::awaitable<Decoded<HopMessage>> ReadHop(net::ByteStream& stream) {
+asio::awaitable<Decoded<HopMessage>> ReadHop(p2p::ByteStream& stream) {
   co_return co_await readOne<HopMessage>(stream, [](ByteView b) { return DecodeHop(b); });
 }
 
-asio::awaitable<net::ErrorCode> WriteHop(net::ByteStream& stream, const HopMessage& message) {
+asio::awaitable<p2p::ErrorCode> WriteHop(p2p::ByteStream& stream, const HopMessage& message) {
   co_return co_await writeOne(stream, EncodeHop(message));
 }
 
-asio::awaitable<Decoded<StopMessage>> ReadStop(net::ByteStream& stream) {
+asio::awaitable<Decoded<StopMessage>> ReadStop(p2p::ByteStream& stream) {
   co_return co_await readOne<StopMessage>(stream, [](ByteView b) { return DecodeStop(b); });
 }
 
-asio::awaitable<net::ErrorCode> WriteStop(net::ByteStream& stream, const StopMessage& message) {
+asio::awaitable<p2p::ErrorCode> WriteStop(p2p::ByteStream& stream, const StopMessage& message) {
   co_return co_await writeOne(stream, EncodeStop(message));
 }
 

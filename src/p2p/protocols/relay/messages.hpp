@@ -14,7 +14,7 @@
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/multiformats/peer_id.hpp"
 #include "p2p/net/async_util.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::relay {
 
@@ -106,10 +106,10 @@ Decoded<StopMessage> DecodeStop(ByteView bytes);
 
 // Reads one length-prefixed message and nothing after it: the stream may
 // carry a relayed connection right behind it.
-asio::awaitable<Decoded<HopMessage>> ReadHop(net::ByteStream& stream);
-asio::awaitable<net::ErrorCode> WriteHop(net::ByteStream& stream, const HopMessage& message);
-asio::awaitable<Decoded<StopMessage>> ReadStop(net::ByteStream& stream);
-asio::awaitable<net::ErrorCode> WriteStop(net::ByteStream& stream, const StopMessage& message);
+asio::awaitable<Decoded<HopMessage>> ReadHop(p2p::ByteStream& stream);
+asio::awaitable<p2p::ErrorCode> WriteHop(p2p::ByteStream& stream, const HopMessage& message);
+asio::awaitable<Decoded<StopMessage>> ReadStop(p2p::ByteStream& stream);
+asio::awaitable<p2p::ErrorCode> WriteStop(p2p::ByteStream& stream, const StopMessage& message);
 
 // A read with a deadline; running out of time reads as a transport failure.
 template <class T>

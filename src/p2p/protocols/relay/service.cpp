@@ -34,7 +34,7 @@ HopMessage statusOnly(Status s) {
 
 // Answers a refused request and ends our side. No reset: the peer would
 // drop the answer unread.
-asio::awaitable<void> refuse(net::ByteStream& stream, Status s) {
+asio::awaitable<void> refuse(p2p::ByteStream& stream, Status s) {
   const HopMessage m = statusOnly(s);
   const auto ec = co_await WriteHop(stream, m);
   if (ec) {
@@ -335,8 +335,8 @@ asio::awaitable<void> Service::connect(net::IncomingStream in, PeerInfo target) 
     co_return;
   }
 
-  std::shared_ptr<net::ByteStream> a = std::move(in.stream);
-  std::shared_ptr<net::ByteStream> b = std::move(stop->stream);
+  std::shared_ptr<p2p::ByteStream> a = std::move(in.stream);
+  std::shared_ptr<p2p::ByteStream> b = std::move(stop->stream);
   auto splice = std::make_shared<Splice>(a, b, in.conn->strand);
   bool closed = false;
   {

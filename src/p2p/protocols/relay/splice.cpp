@@ -7,7 +7,7 @@
 
 namespace p2p::relay {
 
-Splice::Splice(std::shared_ptr<net::ByteStream> a, std::shared_ptr<net::ByteStream> b, asio::any_io_executor strand)
+Splice::Splice(std::shared_ptr<p2p::ByteStream> a, std::shared_ptr<p2p::ByteStream> b, asio::any_io_executor strand)
     : a_(std::move(a)), b_(std::move(b)), strand_(std::move(strand)) {}
 
 void Splice::ResetBoth() {
@@ -27,7 +27,7 @@ asio::awaitable<void> Splice::Run(SpliceLimits limits) {
   asio::steady_timer timer(strand_);
   if (limits.duration > std::chrono::steady_clock::duration::zero()) {
     timer.expires_after(limits.duration);
-    timer.async_wait([self](const net::ErrorCode& ec) {
+    timer.async_wait([self](const p2p::ErrorCode& ec) {
       if (!ec) self->ResetBoth();
     });
   }
@@ -35,7 +35,7 @@ asio::awaitable<void> Splice::Run(SpliceLimits limits) {
   timer.cancel();
 }
 
-asio::awaitable<void> Splice::pump(std::shared_ptr<net::ByteStream> from, std::shared_ptr<net::ByteStream> to,
+asio::awaitable<void> Splice::pump(std::shared_ptr<p2p::ByteStream> from, std::shared_ptr<p2p::ByteStream> to,
                                    SpliceLimits limits) {
   std::vector<std::uint8_t> buf(std::max<std::size_t>(limits.bufferBytes, 1));
   std::uint64_t total = 0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
 namespace p2p::relay {
 
@@ -22,7 +22,7 @@ struct SpliceLimits {
 class Splice : public std::enable_shared_from_this<Splice> {
  public:
   // `a` belongs to `strand`; `b` may be used from any executor.
-  Splice(std::shared_ptr<net::ByteStream> a, std::shared_ptr<net::ByteStream> b, asio::any_io_executor strand);
+  Splice(std::shared_ptr<p2p::ByteStream> a, std::shared_ptr<p2p::ByteStream> b, asio::any_io_executor strand);
 
   // Runs on `strand` until both directions are over.
   asio::awaitable<void> Run(SpliceLimits limits);
@@ -32,11 +32,11 @@ class Splice : public std::enable_shared_from_this<Splice> {
   void ResetFromAnywhere();
 
  private:
-  asio::awaitable<void> pump(std::shared_ptr<net::ByteStream> from, std::shared_ptr<net::ByteStream> to,
+  asio::awaitable<void> pump(std::shared_ptr<p2p::ByteStream> from, std::shared_ptr<p2p::ByteStream> to,
                              SpliceLimits limits);
 
-  std::shared_ptr<net::ByteStream> a_;
-  std::shared_ptr<net::ByteStream> b_;
+  std::shared_ptr<p2p::ByteStream> a_;
+  std::shared_ptr<p2p::ByteStream> b_;
   asio::any_io_executor strand_;
   bool reset_ = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The byte stream every layer of the stack speaks: a TCP socket, a secured
-// connection, a multiplexed stream. Each connection lives on one strand and
+// connection, a multiplexed stream, a QUIC stream. It sits at the foot of the
+// stack so that every floor can include it. Each connection lives on one strand and
 // every operation of its streams runs there, so one reader and one writer may
 // be active at the same time without locks.
 #include <boost/asio/any_io_executor.hpp>
@@ -11,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace p2p::net {
+namespace p2p {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
@@ -40,4 +41,4 @@ using ByteStreamPtr = std::unique_ptr<ByteStream>;
 // Fills buffer completely (eof before that is an error).
 asio::awaitable<ErrorCode> ReadExactly(ByteStream& stream, asio::mutable_buffer buffer);
 
-}  // namespace p2p::net
+}  // namespace p2p

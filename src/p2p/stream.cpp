@@ -1,6 +1,6 @@
-#include "p2p/net/stream.hpp"
+#include "p2p/stream.hpp"
 
-namespace p2p::net {
+namespace p2p {
 
 asio::awaitable<ErrorCode> ReadExactly(ByteStream& stream, asio::mutable_buffer buffer) {
   while (buffer.size() > 0) {
@@ -11,4 +11,4 @@ asio::awaitable<ErrorCode> ReadExactly(ByteStream& stream, asio::mutable_buffer 
   co_return ErrorCode{};
 }
 
-}  // namespace p2p::net
+}  // namespace p2p

@@ -1,0 +1,44 @@
+#include "p2p/net/quic/tls.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace p2p::net::quic {
+
+void TlsSession::Reset() {
+  if (session) gnutls_deinit(session);
+  session = nullptr;
+  verifier.reset();
+}
+
+const std::optional<crypto::tls::VerifiedPeer>& TlsSession::Remote() const {
+  static const std::optional<crypto::tls::VerifiedPeer> kNone;
+  return verifier ? verifier->Remote() : kNone;
+}
+
+Result<void> SetUpTls(TlsSession& tls, std::shared_ptr<const crypto::tls::Certificate> certificate, bool server,
+                      std::optional<PeerId> expected, ngtcp2_crypto_conn_ref* ref) {
+  // QUIC carries no EndOfEarlyData message.
+  const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int rv = gnutls_init(&tls.session, flags); rv != GNUTLS_E_SUCCESS) {
+    tls.session = nullptr;
+    return Fail(std::string("quic: tls: ") + gnutls_strerror(rv));
+  }
+  auto verifier =
+      crypto::tls::ConfigureSession(tls.session, server ? crypto::tls::Role::Server : crypto::tls::Role::Client,
+                                    std::move(certificate), std::move(expected));
+  if (!verifier) {
+    tls.Reset();
+    return std::unexpected(verifier.error());
+  }
+  tls.verifier = std::move(*verifier);
+  const int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls.session)
+                        : ngtcp2_crypto_gnutls_configure_client_session(tls.session);
+  if (rv != 0) {
+    tls.Reset();
+    return Fail("quic: tls: the QUIC layer could not take the session");
+  }
+  gnutls_session_set_ptr(tls.session, ref);
+  return {};
+}
+
+}  // namespace p2p::net::quic
