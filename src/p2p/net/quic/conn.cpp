@@ -127,7 +127,8 @@ class QuicStream final : public ByteStream {
       if (s->readError) co_return std::make_pair(s->readError, std::size_t{0});
       if (s->remoteFin) co_return std::make_pair(ErrorCode(asio::error::eof), std::size_t{0});
       if (conn->closed_) co_return std::make_pair(connectionGone(), std::size_t{0});
-      if (!co_await s->readable.Wait()) co_return std::make_pair(ErrorCode(asio::error::operation_aborted), std::size_t{0});
+      const bool woken = co_await s->readable.Wait();
+      if (!woken) co_return std::make_pair(ErrorCode(asio::error::operation_aborted), std::size_t{0});
     }
   }
 
@@ -140,7 +141,8 @@ class QuicStream final : public ByteStream {
       if (s->finQueued || s->sendDone) co_return ErrorCode(asio::error::shut_down);
       const std::uint64_t inFlight = s->queuedTo - s->ackedTo;
       if (inFlight >= conn->config_.sendBufferBytes) {
-        if (!co_await s->writable.Wait()) co_return ErrorCode(asio::error::operation_aborted);
+        const bool woken = co_await s->writable.Wait();
+        if (!woken) co_return ErrorCode(asio::error::operation_aborted);
         continue;
       }
       const std::size_t take =
@@ -369,8 +371,10 @@ void Conn::onPacket(const ngtcp2_path& path, const ngtcp2_pkt_info& info, const 
 
 asio::awaitable<bool> Conn::waitHandshake() {
   auto self = shared_from_this();
-  while (!handshakeDone_ && !closed_)
-    if (!co_await handshakeSignal_.Wait()) co_return false;
+  while (!handshakeDone_ && !closed_) {
+    const bool woken = co_await handshakeSignal_.Wait();
+    if (!woken) co_return false;
+  }
   co_return handshakeDone_ && !closed_;
 }
 
@@ -440,7 +444,11 @@ void Conn::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The peer stopped reading (or the stream is gone): a writer
+        // waiting for room must hear it, not wait for ever.
         s->sendDone = true;
+        if (!s->finSent && !s->writeError) s->writeError = asio::error::connection_reset;
+        s->writable.Notify();
         ++next;
         continue;
       }
@@ -601,7 +609,8 @@ asio::awaitable<Result<ByteStreamPtr>> Conn::OpenStream() {
     if (rv == 0) co_return std::make_unique<QuicStream>(self, newStream(id));
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Fail("quic: " + liberrText(rv));
     // The peer's stream limit: wait for it to grant more.
-    if (!co_await openable_.Wait()) co_return Fail("quic: open cancelled");
+    const bool woken = co_await openable_.Wait();
+    if (!woken) co_return Fail("quic: open cancelled");
   }
 }
 
@@ -614,7 +623,8 @@ asio::awaitable<Result<ByteStreamPtr>> Conn::AcceptStream() {
       co_return std::make_unique<QuicStream>(self, std::move(s));
     }
     if (closed_) co_return Fail("quic: connection closed");
-    if (!co_await acceptReady_.Wait()) co_return Fail("quic: accept cancelled");
+    const bool woken = co_await acceptReady_.Wait();
+    if (!woken) co_return Fail("quic: accept cancelled");
   }
 }
 
@@ -721,15 +731,11 @@ int Conn::onStreamReset(std::int64_t id) {
   return 0;
 }
 
-int Conn::onStopSending(std::int64_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  StreamState& s = *it->second;
-  s.sendDone = true;
-  if (!s.writeError) s.writeError = asio::error::connection_reset;
-  s.writable.Notify();
-  return 0;
-}
+// ngtcp2 calls this when we stop reading a stream ourselves, not when the
+// peer asks us to stop: what we still have to send goes out all the same.
+// A peer's STOP_SENDING resets our side in ngtcp2, which the next flush
+// sees as STREAM_SHUT_WR.
+int Conn::onStopSending(std::int64_t) { return 0; }
 
 int Conn::onHandshakeCompleted() {
   handshakeDone_ = true;

@@ -294,7 +294,8 @@ asio::awaitable<Result<Established>> Endpoint::Accept() {
         if (conn->Remote()) co_return conn;
       }
       if (e->closed_) co_return Fail("quic: endpoint closed");
-      if (!co_await e->acceptReady_.Wait()) co_return Fail("quic: accept cancelled");
+      const bool woken = co_await e->acceptReady_.Wait();
+      if (!woken) co_return Fail("quic: accept cancelled");
     }
   };
   auto conn = co_await RunOn(strand_, next(self));

@@ -4,6 +4,20 @@
 
 namespace p2p::net::quic {
 
+namespace {
+
+// A ClientHello without QUIC transport parameters must end the handshake
+// here: ngtcp2 would go on without a negotiated version and abort the
+// process on its next packet.
+int requireTransportParams(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ngtcp2_conn* conn = ref ? ref->get_conn(ref) : nullptr;
+  if (conn == nullptr || ngtcp2_conn_get_remote_transport_params(conn) == nullptr) return GNUTLS_E_MISSING_EXTENSION;
+  return 0;
+}
+
+}  // namespace
+
 void TlsSession::Reset() {
   if (session) gnutls_deinit(session);
   session = nullptr;
@@ -38,6 +52,9 @@ Result<void> SetUpTls(TlsSession& tls, std::shared_ptr<const crypto::tls::Certif
     return Fail("quic: tls: the QUIC layer could not take the session");
   }
   gnutls_session_set_ptr(tls.session, ref);
+  if (server)
+    gnutls_handshake_set_hook_function(tls.session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       requireTransportParams);
   return {};
 }
 
