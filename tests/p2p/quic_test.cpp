@@ -293,7 +293,9 @@ TEST(Quic, FloodedInitialsCostBoundedStateAndRealClientsStillGetIn) {
     garbage[6] = static_cast<std::uint8_t>(i >> 8);
     ErrorCode ec;
     flooder.send_to(asio::buffer(garbage), server->LocalEndpoint(), 0, ec);
-    if (i % 100 == 0) EXPECT_LE(server->PendingHandshakes(), config.retryAbove);
+    if (i % 100 == 0) {
+      EXPECT_LE(server->PendingHandshakes(), config.retryAbove);
+    }
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(server->PendingHandshakes(), config.retryAbove);
