@@ -97,8 +97,6 @@ double processCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double gPhase[5] = {};
-int gPhaseN = 0;
 struct HandshakeRate {
   double perSecond = 0;
   double cpuMicros = 0;  // both hosts together, per handshake
@@ -132,27 +130,16 @@ std::optional<HandshakeRate> handshakesTo(const char* listenAddr, int count) {
   int done = 0;
   auto handshakes = [&](int n) -> asio::awaitable<bool> {
     for (; done < n; ++done) {
-      auto t0 = Clock::now();
       auto connected = co_await a->Connect(target, kStepTimeout);
-      auto t1 = Clock::now();
       if (!connected) {
         std::fprintf(stderr, "connect: %s\n", connected.error().message.c_str());
         co_return false;
       }
-      const bool first = co_await identified->Take(1);
-      auto t15 = Clock::now();
-      const bool both = first && co_await identified->Take(1);
+      const bool both = co_await identified->Take(2);
       if (!both) co_return false;
-      auto t2 = Clock::now();
       a->Network().ClosePeer(b->ID());
-      const bool closed1 = co_await disconnected->Take(1);
-      auto t25 = Clock::now();
-      const bool closed = closed1 && co_await disconnected->Take(1);
+      const bool closed = co_await disconnected->Take(2);
       if (!closed) co_return false;
-      auto t3 = Clock::now();
-      auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); };
-      gPhase[0] += us(t1 - t0); gPhase[1] += us(t15 - t1); gPhase[2] += us(t2 - t15); gPhase[3] += us(t25 - t2); gPhase[4] += us(t3 - t25);
-      gPhaseN++;
     }
     co_return true;
   };
@@ -271,7 +258,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   printRates("after", *after);
-  if (gPhaseN) fmt::print("phases: connect {:.0f} id1 {:.0f} id2 {:.0f} close1 {:.0f} close2 {:.0f} us\n", gPhase[0]/gPhaseN, gPhase[1]/gPhaseN, gPhase[2]/gPhaseN, gPhase[3]/gPhaseN, gPhase[4]/gPhaseN);
   const double floor = (cryptoFloor(*before) + cryptoFloor(*after)) / 2;
   if (std::abs(cryptoFloor(*before) - cryptoFloor(*after)) > kFloorDriftWarning * floor)
     fmt::print("(the machine's speed changed during the run: the ratio is rough)\n");

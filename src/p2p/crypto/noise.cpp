@@ -427,7 +427,7 @@ namespace {
 // Signatures over remote static keys that were found valid. A peer keeps its
 // static key for all its sessions, as we do, so the payload it sends is the
 // same on every connection; checking the same signature over the same bytes
-// again cannot give another answer, and it costs as much as two of the
+// again cannot give another answer, and it costs as much as three of the
 // handshake's Diffie-Hellman operations. An entry answers only for exactly
 // the identity key and signature that were checked.
 class VerifiedStatics {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
@@ -18,8 +20,13 @@ namespace p2p::crypto::tls {
 namespace {
 
 // Only ever TLS 1.3. Middlebox compatibility mode is off: QUIC forbids it and
-// a libp2p peer over TCP has no use for it.
-constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+// a libp2p peer over TCP has no use for it. X25519 comes first among the key
+// exchange groups (GnuTLS would put P-256 first): every libp2p stack has it,
+// and with GnuTLS's arithmetic it costs a third less than P-256.
+constexpr const char* kPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192:"
+    "%DISABLE_TLS13_COMPAT_MODE";
 // The largest handshake message we take: a certificate within
 // kMaxCertificateBytes and the message's own framing.
 constexpr std::size_t kMaxHandshakeMessageBytes = 32 * 1024;
@@ -204,15 +211,24 @@ Result<void> checkSelfSignature(gnutls_x509_crt_t crt, const CertificateParts& p
   return {};
 }
 
-Result<void> checkValidity(gnutls_x509_crt_t crt, Clock::time_point now) {
+struct ValidityTimes {
+  std::time_t notBefore;
+  std::time_t notAfter;
+};
+
+Result<ValidityTimes> validityOf(gnutls_x509_crt_t crt) {
   const std::time_t notBefore = gnutls_x509_crt_get_activation_time(crt);
   const std::time_t notAfter = gnutls_x509_crt_get_expiration_time(crt);
   if (notBefore == static_cast<std::time_t>(-1) || notAfter == static_cast<std::time_t>(-1)) {
     return Fail("the certificate's validity is unreadable");
   }
+  return ValidityTimes{notBefore, notAfter};
+}
+
+Result<void> checkValidity(const ValidityTimes& validity, Clock::time_point now) {
   const std::time_t at = Clock::to_time_t(now);
-  if (at < notBefore) return Fail("the certificate is not valid yet");
-  if (at > notAfter) return Fail("the certificate has expired");
+  if (at < validity.notBefore) return Fail("the certificate is not valid yet");
+  if (at > validity.notAfter) return Fail("the certificate has expired");
   return {};
 }
 
@@ -265,6 +281,63 @@ Result<VerifiedPeer> hostKeyOf(ByteView extension, ByteView subjectPublicKeyInfo
   return VerifiedPeer{std::move(peer), std::move(*key)};
 }
 
+// ---- certificates already checked ---------------------------------------------
+
+// Certificates found good, by a hash of their exact bytes. A peer keeps its
+// certificate for as long as it runs, as we keep ours, so the same one comes
+// on every connection, and its signatures (the self-signature and the host
+// key's) say the same every time: checking them again is nearly half of the
+// handshake's public-key work on our side. The validity period depends on
+// the clock and is checked anew each time. TLS's proof that the peer holds
+// the certificate's key belongs to each handshake and is never remembered.
+using CertificateDigest = std::array<std::uint8_t, 32>;
+
+std::optional<CertificateDigest> digestOf(ByteView der) {
+  CertificateDigest digest{};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()) != 0) return std::nullopt;
+  return digest;
+}
+
+class VerifiedCertificates {
+ public:
+  struct Entry {
+    VerifiedPeer peer;
+    ValidityTimes validity;
+  };
+
+  std::optional<Entry> Find(const CertificateDigest& digest) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(digest);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Add(const CertificateDigest& digest, Entry entry) {
+    std::lock_guard lock(mu_);
+    if (!entries_.insert_or_assign(digest, std::move(entry)).second) return;
+    order_.push_back(digest);
+    if (order_.size() > kMaxVerifiedCertificates) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  // A peer ID and a host key each; a node meets fewer peers than this
+  // between restarts.
+  static constexpr std::size_t kMaxVerifiedCertificates = 1024;
+
+  mutable std::mutex mu_;
+  std::map<CertificateDigest, Entry> entries_;
+  std::deque<CertificateDigest> order_;  // oldest first
+};
+
+VerifiedCertificates& verifiedCertificates() {
+  // Never destroyed: sessions may verify until exit.
+  static auto* const certificates = new VerifiedCertificates();
+  return *certificates;
+}
+
 // ---- making our certificate -------------------------------------------------
 
 Result<Bytes> randomSerial() {
@@ -286,7 +359,7 @@ Result<Bytes> subjectPublicKeyInfoOf(gnutls_x509_crt_t crt) {
   return Bytes(der.View().begin(), der.View().end());
 }
 
-// Builds and signs the certificate; key is its fresh ECDSA key.
+// Builds and signs the certificate; key is its fresh key.
 Result<Bytes> buildCertificate(const HostSigner& signer, Validity validity, gnutls_x509_privkey_t key) {
   gnutls_x509_crt_t raw = nullptr;
   if (gnutls_x509_crt_init(&raw) != 0) return Fail("certificate init failed");
@@ -306,7 +379,7 @@ Result<Bytes> buildCertificate(const HostSigner& signer, Validity validity, gnut
   if (!spki) return std::unexpected(spki.error());
   const Bytes extension = EncodeSignedKey(SignedKey{signer.key.Marshal(), signer.sign(signedMessage(*spki))});
   rc = gnutls_x509_crt_set_extension_by_oid(crt.get(), kExtensionOid, extension.data(), extension.size(), 1);
-  if (rc == 0) rc = gnutls_x509_crt_sign2(crt.get(), crt.get(), key, GNUTLS_DIG_SHA256, 0);
+  if (rc == 0) rc = gnutls_x509_crt_sign2(crt.get(), crt.get(), key, GNUTLS_DIG_UNKNOWN, 0);  // the key's own
   OwnedDatum der;
   if (rc == 0) rc = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &der.datum);
   if (rc != 0) return Fail(gnutlsError("signing the certificate", rc));
@@ -336,6 +409,18 @@ Result<gnutls_certificate_credentials_t> credentialsFor(ByteView der, gnutls_x50
 // The verify hook gets only the session, and the session pointer belongs to
 // whoever drives the session (QUIC's helper uses it), so the hook finds its
 // verifier here. Never destroyed: a session may outlive static destruction.
+// The priorities, parsed once: parsing the string costs more per session
+// than all else of its set-up.
+Result<gnutls_priority_t> sharedPriorities() {
+  static const auto parsed = []() -> Result<gnutls_priority_t> {
+    gnutls_priority_t priorities = nullptr;
+    const int rc = gnutls_priority_init(&priorities, kPriorities, nullptr);
+    if (rc != 0) return Fail(gnutlsError("parsing the TLS priorities", rc));
+    return priorities;  // never freed: sessions use it until exit
+  }();
+  return parsed;
+}
+
 std::mutex& registryMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -387,8 +472,10 @@ Result<std::shared_ptr<const Certificate>> Certificate::Create(const HostSigner&
   gnutls_x509_privkey_t rawKey = nullptr;
   if (gnutls_x509_privkey_init(&rawKey) != 0) return Fail("key init failed");
   X509KeyPtr key(rawKey);
-  const int rc =
-      gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  // Ed25519: every libp2p TLS stack verifies it, and it signs twice and
+  // verifies half again as fast as P-256 here, once each per handshake.
+  const int rc = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519,
+                                              GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0);
   if (rc != 0) return Fail(gnutlsError("generating the certificate key", rc));
   auto der = buildCertificate(signer, validity, key.get());
   if (!der) return std::unexpected(der.error());
@@ -432,6 +519,13 @@ Result<std::shared_ptr<const Certificate>> CertificateFor(const PrivateKey& host
 
 Result<VerifiedPeer> VerifyCertificate(ByteView der, Clock::time_point now) {
   if (der.size() > kMaxCertificateBytes) return Fail("the certificate is too large");
+  const auto digest = digestOf(der);
+  if (digest) {
+    if (auto known = verifiedCertificates().Find(*digest)) {
+      if (auto ok = checkValidity(known->validity, now); !ok) return std::unexpected(ok.error());
+      return std::move(known->peer);
+    }
+  }
   auto parts = splitCertificate(der);
   if (!parts) return Fail("the certificate is not DER");
   gnutls_x509_crt_t raw = nullptr;
@@ -443,11 +537,15 @@ Result<VerifiedPeer> VerifyCertificate(ByteView der, Clock::time_point now) {
   }
   if (gnutls_x509_crt_get_version(crt.get()) != 3) return Fail("the certificate is not X.509 version 3");
   if (auto ok = checkSelfSignature(crt.get(), *parts); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkValidity(crt.get(), now); !ok) return std::unexpected(ok.error());
+  auto validity = validityOf(crt.get());
+  if (!validity) return std::unexpected(validity.error());
+  if (auto ok = checkValidity(*validity, now); !ok) return std::unexpected(ok.error());
   if (auto ok = checkNoUniqueIds(crt.get()); !ok) return std::unexpected(ok.error());
   auto extension = libp2pExtension(crt.get());
   if (!extension) return std::unexpected(extension.error());
-  return hostKeyOf(*extension, parts->subjectPublicKeyInfo);
+  auto peer = hostKeyOf(*extension, parts->subjectPublicKeyInfo);
+  if (peer && digest) verifiedCertificates().Add(*digest, VerifiedCertificates::Entry{*peer, *validity});
+  return peer;
 }
 
 Result<VerifiedPeer> VerifyChain(std::span<const ByteView> chain, Clock::time_point now) {
@@ -508,8 +606,9 @@ Result<std::unique_ptr<SessionVerifier>> ConfigureSession(gnutls_session_t sessi
                                                           std::shared_ptr<const Certificate> certificate,
                                                           std::optional<PeerId> expected) {
   if (!certificate) return Fail("no certificate");
-  const char* badPriority = nullptr;
-  int rc = gnutls_priority_set_direct(session, kPriorities, &badPriority);
+  auto priorities = sharedPriorities();
+  if (!priorities) return std::unexpected(priorities.error());
+  int rc = gnutls_priority_set(session, *priorities);
   if (rc == 0) rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, certificate->Credentials());
   if (rc == 0 && role == Role::Server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpnProtocol.data())),

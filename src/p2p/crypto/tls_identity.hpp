@@ -4,11 +4,11 @@
 // preparation of a GnuTLS session (ours over TCP, or one that a QUIC stack
 // drives).
 //
-// The certificate's own key is a fresh ECDSA P-256 key that has nothing to do
+// The certificate's own key is a fresh Ed25519 key that has nothing to do
 // with the host key. The host key signs "libp2p-tls-handshake:" followed by
 // the certificate's SubjectPublicKeyInfo, and the certificate carries that
 // host key and signature in an extension, so any host key type works and the
-// TLS stack only ever sees an ordinary ECDSA certificate.
+// TLS stack only ever sees an ordinary Ed25519 certificate.
 #include <gnutls/gnutls.h>
 
 #include <chrono>

@@ -466,8 +466,11 @@ void Conn::flush() {
     next = 0;
   }
   // Pacing counts from packets sent; a flush that sent none must not push
-  // the next one further out.
-  if (packets > 0) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // the next one further out. Nor does the handshake pace: its flights are a
+  // few packets, and before the first round trip is measured the rate comes
+  // from the default RTT (a third of a second), which held a client's
+  // certificate back by some 20 ms after its first Initial.
+  if (packets > 0 && ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   flushing_ = false;
   if (error != 0) {
     fail(error, "quic: " + liberrText(error));
