@@ -53,7 +53,7 @@ class TlsStream final : public p2p::ByteStream {
 
   Result<void> Init(Role role, std::shared_ptr<const Certificate> ours, std::optional<PeerId> expected) {
     gnutls_session_t session = nullptr;
-    const unsigned flags = (role == Role::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS;
+    const unsigned flags = SessionFlags(role) | GNUTLS_NONBLOCK;
     if (const int rc = gnutls_init(&session, flags); rc != 0) {
       return Fail(fmt::format("tls handshake: session init failed: {}", gnutls_strerror(rc)));
     }

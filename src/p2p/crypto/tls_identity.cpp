@@ -602,6 +602,11 @@ bool SessionVerifier::check() {
   return true;
 }
 
+unsigned SessionFlags(Role role) {
+  return role == Role::Client ? GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP
+                              : GNUTLS_SERVER | GNUTLS_NO_TICKETS;
+}
+
 Result<std::unique_ptr<SessionVerifier>> ConfigureSession(gnutls_session_t session, Role role,
                                                           std::shared_ptr<const Certificate> certificate,
                                                           std::optional<PeerId> expected) {

@@ -110,6 +110,12 @@ Result<VerifiedPeer> VerifyChain(std::span<const ByteView> chain, Clock::time_po
 
 enum class Role { Client, Server };
 
+// gnutls_init's flags for our sessions, over TCP or QUIC. No session
+// tickets: nothing resumes a session. A client offers a key share for
+// X25519 alone, which every libp2p stack takes; GnuTLS would add one for
+// P-256, a key generation that costs more than the X25519 exchange itself.
+unsigned SessionFlags(Role role);
+
 class SessionVerifier;
 
 // Prepares a session made by gnutls_init for libp2p: TLS 1.3 only (without

@@ -479,15 +479,15 @@ void Conn::flush() {
   armTimer();
 }
 
+// The timer is moved only to an earlier deadline. ngtcp2's next deadline
+// moves with nearly every packet, mostly later, and each move of the
+// earliest timer costs the reactor a system call; a timer that fires before
+// the deadline it now has is simply set again.
 void Conn::armTimer() {
   if (closed_) return;
   const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
-  if (at == timerAt_) return;
+  if (at == UINT64_MAX || at >= timerAt_) return;
   timerAt_ = at;
-  if (at == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   timer_.async_wait([weak = weak_from_this(), at](const ErrorCode& ec) {
     if (ec) return;
@@ -500,7 +500,12 @@ void Conn::armTimer() {
 
 void Conn::onTimer() {
   if (closed_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  const ngtcp2_tstamp now = Now();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    armTimer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     fail(rv, rv == NGTCP2_ERR_IDLE_CLOSE ? "quic: idle timeout" : "quic: " + liberrText(rv));
     return;

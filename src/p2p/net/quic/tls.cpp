@@ -32,14 +32,14 @@ const std::optional<crypto::tls::VerifiedPeer>& TlsSession::Remote() const {
 Result<void> SetUpTls(TlsSession& tls, std::shared_ptr<const crypto::tls::Certificate> certificate, bool server,
                       std::optional<PeerId> expected, ngtcp2_crypto_conn_ref* ref) {
   // QUIC carries no EndOfEarlyData message.
-  const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  const auto role = server ? crypto::tls::Role::Server : crypto::tls::Role::Client;
+  const unsigned flags = crypto::tls::SessionFlags(role) | GNUTLS_NO_END_OF_EARLY_DATA;
   if (int rv = gnutls_init(&tls.session, flags); rv != GNUTLS_E_SUCCESS) {
     tls.session = nullptr;
     return Fail(std::string("quic: tls: ") + gnutls_strerror(rv));
   }
   auto verifier =
-      crypto::tls::ConfigureSession(tls.session, server ? crypto::tls::Role::Server : crypto::tls::Role::Client,
-                                    std::move(certificate), std::move(expected));
+      crypto::tls::ConfigureSession(tls.session, role, std::move(certificate), std::move(expected));
   if (!verifier) {
     tls.Reset();
     return std::unexpected(verifier.error());
