@@ -10,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "p2p/crypto/bounded_memo.hpp"
 #include "p2p/proto/noise.pb.h"
 
 namespace p2p::crypto {
@@ -433,23 +433,14 @@ namespace {
 class VerifiedStatics {
  public:
   bool Contains(ByteView remoteStatic, ByteView identityKey, ByteView signature) const {
-    std::lock_guard lock(mu_);
-    const auto it = entries_.find(toKey(remoteStatic));
-    return it != entries_.end() && std::ranges::equal(it->second.identityKey, identityKey) &&
-           std::ranges::equal(it->second.signature, signature);
+    const auto found = memo_.Find(toKey(remoteStatic));
+    return found && std::ranges::equal(found->identityKey, identityKey) &&
+           std::ranges::equal(found->signature, signature);
   }
 
   void Add(ByteView remoteStatic, ByteView identityKey, ByteView signature) {
-    const NoiseKey key = toKey(remoteStatic);
-    std::lock_guard lock(mu_);
-    auto [it, added] = entries_.insert_or_assign(
-        key, Entry{Bytes(identityKey.begin(), identityKey.end()), Bytes(signature.begin(), signature.end())});
-    if (!added) return;
-    order_.push_back(key);
-    if (order_.size() > kMaxVerifiedStatics) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
+    memo_.Add(toKey(remoteStatic),
+              Entry{Bytes(identityKey.begin(), identityKey.end()), Bytes(signature.begin(), signature.end())});
   }
 
  private:
@@ -458,11 +449,7 @@ class VerifiedStatics {
     Bytes signature;
   };
   // About 200 bytes each; a node meets fewer peers than this between restarts.
-  static constexpr std::size_t kMaxVerifiedStatics = 1024;
-
-  mutable std::mutex mu_;
-  std::map<NoiseKey, Entry> entries_;
-  std::deque<NoiseKey> order_;  // oldest first
+  BoundedMemo<NoiseKey, Entry, 1024> memo_;
 };
 
 VerifiedStatics& verifiedStatics() {

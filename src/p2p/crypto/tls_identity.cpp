@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <type_traits>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "p2p/crypto/bounded_memo.hpp"
 
 namespace p2p::crypto::tls {
 namespace {
@@ -298,39 +299,14 @@ std::optional<CertificateDigest> digestOf(ByteView der) {
   return digest;
 }
 
-class VerifiedCertificates {
- public:
-  struct Entry {
-    VerifiedPeer peer;
-    ValidityTimes validity;
-  };
-
-  std::optional<Entry> Find(const CertificateDigest& digest) const {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(digest);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void Add(const CertificateDigest& digest, Entry entry) {
-    std::lock_guard lock(mu_);
-    if (!entries_.insert_or_assign(digest, std::move(entry)).second) return;
-    order_.push_back(digest);
-    if (order_.size() > kMaxVerifiedCertificates) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-
- private:
-  // A peer ID and a host key each; a node meets fewer peers than this
-  // between restarts.
-  static constexpr std::size_t kMaxVerifiedCertificates = 1024;
-
-  mutable std::mutex mu_;
-  std::map<CertificateDigest, Entry> entries_;
-  std::deque<CertificateDigest> order_;  // oldest first
+struct VerifiedCertificate {
+  VerifiedPeer peer;
+  ValidityTimes validity;
 };
+
+// A peer ID and a host key each; a node meets fewer peers than this between
+// restarts.
+using VerifiedCertificates = BoundedMemo<CertificateDigest, VerifiedCertificate, 1024>;
 
 VerifiedCertificates& verifiedCertificates() {
   // Never destroyed: sessions may verify until exit.
@@ -544,7 +520,7 @@ Result<VerifiedPeer> VerifyCertificate(ByteView der, Clock::time_point now) {
   auto extension = libp2pExtension(crt.get());
   if (!extension) return std::unexpected(extension.error());
   auto peer = hostKeyOf(*extension, parts->subjectPublicKeyInfo);
-  if (peer && digest) verifiedCertificates().Add(*digest, VerifiedCertificates::Entry{*peer, *validity});
+  if (peer && digest) verifiedCertificates().Add(*digest, VerifiedCertificate{*peer, *validity});
   return peer;
 }
 
