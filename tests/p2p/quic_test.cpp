@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -271,14 +273,16 @@ TEST(Quic, FloodedInitialsCostBoundedStateAndRealClientsStillGetIn) {
   for (int i = 0; i < kCaught; ++i)
     dials.push_back(asio::co_spawn(asio::make_strand(io.ioc()),
                                    boxed(dialer->Dial(catcher.local_endpoint(), std::nullopt, 1s)), asio::use_future));
-  std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> initials;  // by destination id
+  std::map<std::array<std::uint8_t, 16>, std::vector<std::uint8_t>> initials;  // by destination id
   while (initials.size() < kCaught) {
     std::vector<std::uint8_t> packet(2048);
     udp::endpoint from;
     packet.resize(catcher.receive_from(asio::buffer(packet), from));
     ASSERT_GE(packet.size(), 1200u);
     ASSERT_EQ(packet[5], 16);
-    initials.emplace(std::vector<std::uint8_t>(packet.begin() + 6, packet.begin() + 22), packet);
+    std::array<std::uint8_t, 16> dcid{};
+    std::copy_n(packet.begin() + 6, dcid.size(), dcid.begin());
+    initials.emplace(dcid, packet);
   }
 
   // Replayed from one socket that never answers, as from forged addresses:
