@@ -10,6 +10,7 @@
 
 #include "node/node.hpp"
 #include "cas/files.hpp"
+#include "chat/service.hpp"
 #include "names/record.hpp"
 #include "names/service.hpp"
 #include "sites/service.hpp"
@@ -284,6 +285,7 @@ asio::awaitable<Result<void>> Node::start() {
   sharing_->Start();
   sites_->Start();
   if (auto r = startPresence(); !r) co_return r;
+  if (auto r = chat_->Start(); !r) co_return r;
   co_return Result<void>{};
 }
 
@@ -318,9 +320,10 @@ void Node::onPeerConnected(p2p::PeerId peer) {
     const bool slept = co_await sleep(kGreetingDelay);
     if (!slept) co_return;
     // Each service greets the peer in a task of its own, in this order:
-    // names, then (as they come) chat outbox, mail worker, app catalogue;
+    // names, chat outbox, then (as they come) mail worker, app catalogue;
     // then our presence.
     goLoop([this, peer] { return names_->SyncWith(peer); });
+    goLoop([this, peer] { return chat_->FlushOutbox(peer); });
     publishPresence();
     // A first round-trip time for the peer list, never a new dial.
     auto host = Host();

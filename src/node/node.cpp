@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cas/files.hpp"
+#include "chat/service.hpp"
 #include "cas/store.hpp"
 #include "names/service.hpp"
 #include "sites/gateway.hpp"
@@ -141,6 +142,7 @@ Result<std::unique_ptr<Node>> Node::New(Config cfg) {
   n->sharing_ = cas::Files::Open(*n, *n->content_, dir);
   n->sites_ = sites::Service::Open(*n, *n->names_, *n->sharing_, dir, n->cfg_.Seed);
   n->gateway_ = std::make_unique<sites::Gateway>(*n, *n->names_, *n->sharing_, *n->sites_);
+  n->chat_ = chat::Service::Open(*n, dir);
   return n;
 }
 

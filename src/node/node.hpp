@@ -57,6 +57,9 @@ namespace korvel::sites {
 class Service;
 class Gateway;
 }  // namespace korvel::sites
+namespace korvel::chat {
+class Service;
+}  // namespace korvel::chat
 
 namespace korvel::node {
 
@@ -86,7 +89,7 @@ class Node final : public service::Context {
   std::string Token() const;
 
   // Profile.
-  std::string Alias() const;
+  std::string Alias() const override;
   // Stores the first 40 bytes of a non-empty alias and saves; then sets the
   // panel password when one is given. A failed save is reported.
   Result<void> SetProfile(const std::string& alias, const std::string& password);
@@ -128,6 +131,7 @@ class Node final : public service::Context {
   cas::Files& Sharing() { return *sharing_; }
   sites::Service& Sites() { return *sites_; }
   sites::Gateway& Gateway() { return *gateway_; }
+  chat::Service& Chat() { return *chat_; }
 
   // --- Network ---
   // Brings the network up: host, DHT, pubsub, stream protocols, seeds,
@@ -175,11 +179,13 @@ class Node final : public service::Context {
   // --- Presence and peers ---
   // The node's handle of a pubsub topic; each topic is joined once.
   Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string& name) override;
+  std::shared_ptr<p2p::gossipsub::Topic> joinedTopic(const std::string& name) override;
+  std::shared_ptr<p2p::gossipsub::Topic> releaseTopic(const std::string& name) override;
   Presence myPresence() const;
   // Publishes our presence in the background; failures wait for the next turn.
   void publishPresence() override;
   std::vector<PeerView> Peers() const;
-  std::string AliasOf(const std::string& peerID) const;
+  std::string AliasOf(const std::string& peerID) const override;
 
  private:
   struct Loop;
@@ -275,6 +281,7 @@ class Node final : public service::Context {
   std::unique_ptr<cas::Files> sharing_;
   std::unique_ptr<sites::Service> sites_;
   std::unique_ptr<sites::Gateway> gateway_;
+  std::unique_ptr<chat::Service> chat_;
 };
 
 // Offline access to the panel login stored in a data directory (for the

@@ -49,6 +49,18 @@ Result<std::shared_ptr<gs::Topic>> Node::topic(const std::string& name) {
   return *joined;
 }
 
+std::shared_ptr<gs::Topic> Node::joinedTopic(const std::string& name) {
+  std::lock_guard lock(topicsMu_);
+  auto it = topics_.find(name);
+  return it == topics_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<gs::Topic> Node::releaseTopic(const std::string& name) {
+  std::lock_guard lock(topicsMu_);
+  auto node = topics_.extract(name);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
 Presence Node::myPresence() const {
   Presence p;
   p.Peer = id_.ToBase58();

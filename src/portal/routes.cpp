@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "chat/service.hpp"
 #include "node/password.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "portal/server.hpp"
@@ -154,6 +155,7 @@ void Server::routes() {
   nameRoutes();
   fileRoutes();
   siteRoutes();
+  chatRoutes();
 }
 
 Response Server::handleSessionInfo(const Request& req) {
@@ -301,9 +303,8 @@ asio::awaitable<Response> Server::handleAccessDisable(Request& req) {
 
 Response Server::handleStatus(const Request&) {
   boost::json::object o = n_.Info();
-  // The chat groups, the file index and the site index are not kept by this
-  // node yet: they are empty.
-  o["groups"] = 0;
+  // The file index and the site index are not counted here yet.
+  o["groups"] = n_.Chat().GroupCount();
   o["files"] = 0;
   o["sites"] = 0;
   return writeJSON(200, o);

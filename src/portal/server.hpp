@@ -116,6 +116,7 @@ class Server {
   void nameRoutes();  // routes_names.cpp
   void fileRoutes();  // routes_files.cpp
   void siteRoutes();  // routes_sites.cpp
+  void chatRoutes();  // routes_chat.cpp
   boost::asio::awaitable<Response> publishZip(Request& req);
   boost::asio::awaitable<Response> publishFromJSON(Request& req);
   boost::json::object publishedJSON(const sites::Published& p) const;

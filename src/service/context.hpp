@@ -71,6 +71,14 @@ class Context {
   virtual std::shared_ptr<p2p::Host> Host() const = 0;
   // The node's handle of a pubsub topic; each topic is joined once.
   virtual Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string& name) = 0;
+  // The handle of a topic already joined, without joining it; empty if none.
+  virtual std::shared_ptr<p2p::gossipsub::Topic> joinedTopic(const std::string& name) = 0;
+  // Takes a topic's handle out of the node's table; the caller closes it.
+  virtual std::shared_ptr<p2p::gossipsub::Topic> releaseTopic(const std::string& name) = 0;
+
+  // The owner's alias, and the one a peer announced (empty when unknown).
+  virtual std::string Alias() const = 0;
+  virtual std::string AliasOf(const std::string& peerID) const = 0;
 
   // Asks a peer one question: one frame out, one frame of at most max bytes
   // back, within timeout (never more than a minute).

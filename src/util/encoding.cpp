@@ -111,4 +111,23 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text, boo
   return out;
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes, false);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> Base64URLDecode(std::string_view text) {
+  if (text.find_first_of("+/=") != std::string_view::npos) return std::nullopt;
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return Base64Decode(standard, false);
+}
+
 }  // namespace korvel::util

@@ -30,4 +30,9 @@ std::string Base64Encode(std::string_view bytes, bool padding = true);
 // last character that are not zero.
 std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text, bool padding = true);
 
+// The URL-safe alphabet ('-' and '_' for '+' and '/'), without padding; the
+// decoder refuses '+', '/' and '='.
+std::string Base64URLEncode(std::string_view bytes);
+std::optional<std::vector<std::uint8_t>> Base64URLDecode(std::string_view text);
+
 }  // namespace korvel::util

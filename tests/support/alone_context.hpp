@@ -48,6 +48,10 @@ class Alone : public service::Context {
   Result<std::shared_ptr<p2p::gossipsub::Topic>> topic(const std::string&) override {
     return Fail("sin red", ErrorKind::Unavailable);
   }
+  std::shared_ptr<p2p::gossipsub::Topic> joinedTopic(const std::string&) override { return nullptr; }
+  std::shared_ptr<p2p::gossipsub::Topic> releaseTopic(const std::string&) override { return nullptr; }
+  std::string Alias() const override { return "solo"; }
+  std::string AliasOf(const std::string&) const override { return ""; }
   asio::awaitable<Result<json::value>> request(p2p::PeerId, std::string, json::value, std::size_t,
                                                std::chrono::steady_clock::duration) override {
     co_return Fail("sin red", ErrorKind::Unavailable);
