@@ -305,6 +305,13 @@ void Node::watchConnections() {
 }
 
 void Node::onPeerConnected(p2p::PeerId peer) {
+  // Messages waiting for this peer go on every connection, not once in a
+  // while as the greeting below: a peer that comes back soon after leaving
+  // should not wait for the outbox's next round.
+  goLoop([this, peer]() -> asio::awaitable<void> {
+    const bool slept = co_await sleep(kGreetingDelay);
+    if (slept) co_await chat_->FlushOutbox(peer);
+  });
   {
     auto now = Clock::now();
     std::lock_guard lock(greetedMu_);
@@ -320,10 +327,9 @@ void Node::onPeerConnected(p2p::PeerId peer) {
     const bool slept = co_await sleep(kGreetingDelay);
     if (!slept) co_return;
     // Each service greets the peer in a task of its own, in this order:
-    // names, chat outbox, then (as they come) mail worker, app catalogue;
-    // then our presence.
+    // names, then (as they come) mail worker, app catalogue; then our
+    // presence.
     goLoop([this, peer] { return names_->SyncWith(peer); });
-    goLoop([this, peer] { return chat_->FlushOutbox(peer); });
     publishPresence();
     // A first round-trip time for the peer list, never a new dial.
     auto host = Host();
