@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "p2p/protocols/gossipsub/router.hpp"
+#include "service/blocking.hpp"
 #include "util/clock.hpp"
 #include "util/random.hpp"
 #include "util/state_file.hpp"
@@ -77,10 +78,24 @@ json::object ToJSON(const GroupView& g) {
 
 // ---- life cycle ------------------------------------------------------------
 
-Service::Service(service::Context& ctx, std::filesystem::path path)
-    : ctx_(ctx), path_(std::move(path)), self_(ctx.ID().ToBase58()) {}
+void StateWriter::Write(const json::value& state, std::uint64_t generation) {
+  std::lock_guard lock(mu);
+  if (generation <= written) return;
+  // Logged there; memory stays authoritative.
+  (void)util::SaveStateFile(path, state, util::JsonLayout::Compact);
+  written = generation;
+}
 
-Service::~Service() = default;
+Service::Service(service::Context& ctx, std::filesystem::path path)
+    : ctx_(ctx), path_(std::move(path)), self_(ctx.ID().ToBase58()) {
+  writer_ = std::make_shared<StateWriter>();
+  writer_->path = path_;
+}
+
+Service::~Service() {
+  std::lock_guard lock(mu_);
+  if (dirty_) saveLocked();
+}
 
 std::unique_ptr<Service> Service::Open(service::Context& ctx, const std::filesystem::path& dataDir) {
   std::unique_ptr<Service> s(new Service(ctx, dataDir / kChatFile));
@@ -95,43 +110,43 @@ void Service::load() {
     if (const auto* convs = o.if_contains("convs"); convs && convs->is_object()) {
       for (const auto& [key, list] : convs->as_object()) {
         if (!list.is_array()) continue;
-        auto& conv = convs_[std::string(key)];
+        auto& conv = state_.convs[std::string(key)];
         for (const auto& v : list.as_array())
           if (auto m = MessageFromJSON(v)) conv.push_back(std::move(*m));
       }
     }
     if (const auto* unread = o.if_contains("unread"); unread && unread->is_object()) {
       for (const auto& [key, n] : unread->as_object())
-        if (n.is_int64() && n.as_int64() > 0) unread_[std::string(key)] = n.as_int64();
+        if (n.is_int64() && n.as_int64() > 0) state_.unread[std::string(key)] = n.as_int64();
     }
     if (const auto* groups = o.if_contains("groups"); groups && groups->is_object()) {
       for (const auto& [id, v] : groups->as_object())
-        if (auto g = GroupFromJSON(v); g && !g->ID.empty()) groups_[g->ID] = std::move(*g);
+        if (auto g = GroupFromJSON(v); g && !g->ID.empty()) state_.groups[g->ID] = std::move(*g);
     }
     if (const auto* outbox = o.if_contains("outbox"); outbox && outbox->is_array()) {
       for (const auto& v : outbox->as_array())
-        if (auto m = MessageFromJSON(v)) outbox_.push_back(std::move(*m));
+        if (auto m = MessageFromJSON(v)) state_.outbox.push_back(std::move(*m));
     }
   }
   // A stored public square stays as it is, with its own creation time.
   auto square = PublicSquare();
-  groups_.try_emplace(square.ID, std::move(square));
+  state_.groups.try_emplace(square.ID, std::move(square));
 }
 
-json::value Service::stateJSON() const {
+json::value ToJSON(const ChatState& state) {
   json::object convs;
-  for (const auto& [key, list] : convs_) {
+  for (const auto& [key, list] : state.convs) {
     json::array a;
     a.reserve(list.size());
     for (const auto& m : list) a.push_back(ToJSON(m));
     convs[key] = std::move(a);
   }
   json::object unread;
-  for (const auto& [key, n] : unread_) unread[key] = n;
+  for (const auto& [key, n] : state.unread) unread[key] = n;
   json::object groups;
-  for (const auto& [id, g] : groups_) groups[id] = ToJSON(g);
+  for (const auto& [id, g] : state.groups) groups[id] = ToJSON(g);
   json::array outbox;
-  for (const auto& m : outbox_) outbox.push_back(ToJSON(m));
+  for (const auto& m : state.outbox) outbox.push_back(ToJSON(m));
   json::object o;
   o["convs"] = std::move(convs);
   o["unread"] = std::move(unread);
@@ -140,9 +155,41 @@ json::value Service::stateJSON() const {
   return o;
 }
 
-void Service::saveLocked() const {
-  // Logged there; memory stays authoritative.
-  (void)util::SaveStateFile(path_, stateJSON(), util::JsonLayout::Compact);
+void Service::saveLocked() {
+  dirty_ = false;
+  writer_->Write(ToJSON(state_), ++generation_);
+}
+
+void Service::saveSoonLocked() {
+  dirty_ = true;
+  if (saveScheduled_) return;
+  saveScheduled_ = true;
+  ctx_.goLoop([this] { return saveLater(); });
+}
+
+asio::awaitable<void> Service::saveLater() {
+  // Cancelled (the node is closing) or not, the wait ends in a save.
+  asio::steady_timer timer(co_await asio::this_coro::executor, kSaveDelay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A copy under the lock; turning it into JSON and writing it (30 MiB at
+  // 100k messages) happen outside it, off the I/O threads.
+  auto snapshot = std::make_shared<ChatState>();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    saveScheduled_ = false;
+    if (!dirty_) co_return;
+    dirty_ = false;
+    *snapshot = state_;
+    generation = ++generation_;
+  }
+  // A named lambda: GCC 12 destroys a lambda written inside co_await's
+  // operand twice.
+  auto write = [writer = writer_, snapshot, generation] {
+    writer->Write(ToJSON(*snapshot), generation);
+    return true;
+  };
+  (void)co_await service::RunBlocking(ctx_, std::move(write));
 }
 
 Result<void> Service::Start() {
@@ -163,7 +210,7 @@ Result<void> Service::Start() {
   std::vector<Group> groups;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, g] : groups_) groups.push_back(g);
+    for (const auto& [id, g] : state_.groups) groups.push_back(g);
   }
   for (const auto& g : groups)
     if (auto r = joinTopic(g); !r) return r;
@@ -173,27 +220,31 @@ Result<void> Service::Start() {
 
 // ---- storing -----------------------------------------------------------------
 
-bool Service::store(const std::string& key, const ChatMessage& m, bool unread) {
+bool Service::store(const std::string& key, const ChatMessage& m, bool unread, bool urgent) {
   {
     std::lock_guard lock(mu_);
-    auto it = convs_.find(key);
-    if (it == convs_.end()) {
+    auto it = state_.convs.find(key);
+    if (it == state_.convs.end()) {
       if (!isGroupKey(key)) evictConversationLocked();
-      it = convs_.emplace(key, std::vector<ChatMessage>{}).first;
+      it = state_.convs.emplace(key, std::vector<ChatMessage>{}).first;
     }
     auto& conv = it->second;
     if (std::any_of(conv.begin(), conv.end(), [&](const ChatMessage& c) { return c.ID == m.ID; })) return false;
     conv.push_back(m);
     trimLocked(key);
-    if (unread) ++unread_[key];
-    saveLocked();
+    if (unread) ++state_.unread[key];
+    if (urgent) {
+      saveLocked();
+    } else {
+      saveSoonLocked();
+    }
   }
   ctx_.emit(kMessageEvent, messageEvent(key, m));
   return true;
 }
 
 void Service::trimLocked(const std::string& key) {
-  auto& conv = convs_[key];
+  auto& conv = state_.convs[key];
   std::size_t bytes = textBytes(conv);
   std::size_t drop = 0;
   while (conv.size() - drop > 1 && (conv.size() - drop > kMaxMessagesPerConv || bytes > kMaxConvTextBytes)) {
@@ -207,11 +258,11 @@ void Service::evictConversationLocked() {
   std::size_t direct = 0;
   const std::string* oldest = nullptr;
   std::int64_t oldestTS = INT64_MAX;
-  for (const auto& [key, conv] : convs_) {
+  for (const auto& [key, conv] : state_.convs) {
     if (isGroupKey(key)) continue;
     ++direct;
     const bool waiting =
-        std::any_of(outbox_.begin(), outbox_.end(), [&](const ChatMessage& m) { return m.To == key; });
+        std::any_of(state_.outbox.begin(), state_.outbox.end(), [&](const ChatMessage& m) { return m.To == key; });
     const std::int64_t ts = conv.empty() ? 0 : conv.back().TS;
     if (!waiting && ts < oldestTS) {
       oldest = &key;
@@ -220,8 +271,8 @@ void Service::evictConversationLocked() {
   }
   if (direct < kMaxDirectConvs || oldest == nullptr) return;
   const std::string key = *oldest;
-  convs_.erase(key);
-  unread_.erase(key);
+  state_.convs.erase(key);
+  state_.unread.erase(key);
 }
 
 // ---- direct messages ---------------------------------------------------------
@@ -274,11 +325,12 @@ asio::awaitable<Result<ChatMessage>> Service::SendDirect(std::string to, std::st
   } else {
     m.Status = kPending;
     std::lock_guard lock(mu_);
-    if (outbox_.size() >= kMaxOutbox)
+    if (state_.outbox.size() >= kMaxOutbox)
       co_return Fail("demasiados mensajes pendientes de entrega", ErrorKind::Unavailable);
-    outbox_.push_back(m);
+    state_.outbox.push_back(m);
   }
-  store(m.To, m, false);
+  // One still to deliver is saved at once, with its place in the outbox.
+  store(m.To, m, false, m.Status == kPending);
   co_return m;
 }
 
@@ -287,7 +339,7 @@ asio::awaitable<void> Service::FlushOutbox(p2p::PeerId peer) {
   std::vector<ChatMessage> picked;
   {
     std::lock_guard lock(mu_);
-    for (const auto& m : outbox_)
+    for (const auto& m : state_.outbox)
       if (m.To == to) picked.push_back(m);
   }
   for (const auto& m : picked) {
@@ -295,12 +347,14 @@ asio::awaitable<void> Service::FlushOutbox(p2p::PeerId peer) {
     if (!delivered) co_return;
     {
       std::lock_guard lock(mu_);
-      auto it = std::find_if(outbox_.begin(), outbox_.end(), [&](const ChatMessage& o) { return o.ID == m.ID; });
-      if (it != outbox_.end()) outbox_.erase(it);
-      if (auto conv = convs_.find(m.To); conv != convs_.end())
+      auto it = std::find_if(state_.outbox.begin(), state_.outbox.end(), [&](const ChatMessage& o) { return o.ID == m.ID; });
+      if (it != state_.outbox.end()) state_.outbox.erase(it);
+      if (auto conv = state_.convs.find(m.To); conv != state_.convs.end())
         for (auto& c : conv->second)
           if (c.ID == m.ID) c.Status = kSent;
-      saveLocked();
+      // Lost in a crash, it is only delivered again, which the receiver
+      // recognises.
+      saveSoonLocked();
     }
     json::object e;
     e["conv"] = m.To;
@@ -318,7 +372,7 @@ asio::awaitable<void> Service::outboxLoop() {
     bool waiting = false;
     {
       std::lock_guard lock(mu_);
-      waiting = !outbox_.empty();
+      waiting = !state_.outbox.empty();
     }
     if (!waiting) continue;
     for (const auto& peer : ctx_.ConnectedPeers()) co_await FlushOutbox(peer);
@@ -329,14 +383,14 @@ std::vector<Conversation> Service::Conversations() const {
   std::vector<Conversation> out;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [key, conv] : convs_) {
+    for (const auto& [key, conv] : state_.convs) {
       Conversation c;
       c.Key = key;
-      if (auto u = unread_.find(key); u != unread_.end()) c.Unread = u->second;
+      if (auto u = state_.unread.find(key); u != state_.unread.end()) c.Unread = u->second;
       if (!conv.empty()) c.Last = conv.back();
       if (isGroupKey(key)) {
-        auto g = groups_.find(key.substr(std::string_view(kGroupConvPrefix).size()));
-        if (g == groups_.end()) continue;
+        auto g = state_.groups.find(key.substr(std::string_view(kGroupConvPrefix).size()));
+        if (g == state_.groups.end()) continue;
         c.Group = true;
         c.Title = g->second.Name;
       } else {
@@ -347,9 +401,9 @@ std::vector<Conversation> Service::Conversations() const {
       }
       out.push_back(std::move(c));
     }
-    for (const auto& [id, g] : groups_) {
+    for (const auto& [id, g] : state_.groups) {
       const std::string key = ConvKeyOf(id);
-      if (convs_.contains(key)) continue;
+      if (state_.convs.contains(key)) continue;
       Conversation c;
       c.Key = key;
       c.Title = g.Name;
@@ -366,9 +420,9 @@ std::vector<Conversation> Service::Conversations() const {
 std::vector<ChatMessage> Service::Messages(const std::string& key) {
   std::lock_guard lock(mu_);
   // Only a known count is reset: an unknown key reads 0 and adds nothing.
-  if (auto u = unread_.find(key); u != unread_.end()) u->second = 0;
-  auto it = convs_.find(key);
-  return it == convs_.end() ? std::vector<ChatMessage>{} : it->second;
+  if (auto u = state_.unread.find(key); u != state_.unread.end()) u->second = 0;
+  auto it = state_.convs.find(key);
+  return it == state_.convs.end() ? std::vector<ChatMessage>{} : it->second;
 }
 
 // ---- groups --------------------------------------------------------------------
@@ -394,7 +448,7 @@ Result<std::pair<Group, std::string>> Service::addGroup(Group g) {
   bool added = false;
   {
     std::lock_guard lock(mu_);
-    added = groups_.try_emplace(g.ID, g).second;
+    added = state_.groups.try_emplace(g.ID, g).second;
     if (added) saveLocked();
   }
   if (added)
@@ -445,7 +499,7 @@ asio::awaitable<void> Service::receiveLoop(Group g, std::shared_ptr<p2p::gossips
     m->Status = kReceived;
     {
       std::lock_guard lock(mu_);
-      if (!groups_.contains(g.ID)) continue;  // left meanwhile
+      if (!state_.groups.contains(g.ID)) continue;  // left meanwhile
     }
     store(ConvKeyOf(g.ID), *m, true);
   }
@@ -456,11 +510,11 @@ Result<void> Service::LeaveGroup(const std::string& id) {
   std::shared_ptr<p2p::gossipsub::Topic> topic;
   {
     std::lock_guard lock(mu_);
-    auto it = groups_.find(id);
-    if (it == groups_.end()) return Fail(kUnknownGroup, ErrorKind::NotFound);
+    auto it = state_.groups.find(id);
+    if (it == state_.groups.end()) return Fail(kUnknownGroup, ErrorKind::NotFound);
     if (it->second.Public) return Fail("la plaza pública no se puede abandonar");
     const std::string name = TopicOf(it->second);
-    groups_.erase(it);
+    state_.groups.erase(it);
     saveLocked();
     if (auto s = subs_.find(id); s != subs_.end()) {
       sub = std::move(s->second);
@@ -486,7 +540,7 @@ asio::awaitable<Result<ChatMessage>> Service::SendGroup(std::string groupID, std
   std::optional<Group> g;
   {
     std::lock_guard lock(mu_);
-    if (auto it = groups_.find(groupID); it != groups_.end()) g = it->second;
+    if (auto it = state_.groups.find(groupID); it != state_.groups.end()) g = it->second;
   }
   if (!g) co_return Fail(kUnknownGroup, ErrorKind::NotFound);
   if (auto ok = CheckOutgoingText(text, file.has_value()); !ok) co_return std::unexpected(ok.error());
@@ -515,7 +569,7 @@ std::vector<GroupView> Service::Groups() const {
   std::vector<GroupView> out;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, g] : groups_) {
+    for (const auto& [id, g] : state_.groups) {
       GroupView v{g.ID, g.Name, g.Public, Invite(g), 0};
       if (auto topic = ctx_.joinedTopic(TopicOf(g))) v.Peers = topic->ListPeers().size();
       out.push_back(std::move(v));
@@ -527,7 +581,7 @@ std::vector<GroupView> Service::Groups() const {
 
 std::size_t Service::GroupCount() const {
   std::lock_guard lock(mu_);
-  return groups_.size();
+  return state_.groups.size();
 }
 
 }  // namespace korvel::chat

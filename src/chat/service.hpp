@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxConvTextBytes = 4 << 20;
 inline constexpr std::size_t kMaxDirectConvs = 1000;
 // Own messages waiting for delivery, to every peer together.
 inline constexpr std::size_t kMaxOutbox = 10000;
+// Messages are saved together once this has passed since the first unsaved
+// one: rewriting the whole state for each is a full write of chat.json
+// (30 MiB at 100k messages) per message. Groups and own messages still to
+// deliver are saved at once.
+inline constexpr auto kSaveDelay = std::chrono::milliseconds(200);
 
 struct Conversation {
   std::string Key;
@@ -61,6 +66,25 @@ struct GroupView {
   std::size_t Peers = 0;
 };
 boost::json::object ToJSON(const GroupView& g);
+
+// What chat.json holds.
+struct ChatState {
+  std::map<std::string, std::vector<ChatMessage>> convs;
+  std::map<std::string, std::int64_t> unread;
+  std::map<std::string, Group> groups;
+  std::vector<ChatMessage> outbox;
+};
+boost::json::value ToJSON(const ChatState& state);
+
+// Writes snapshots of the state in the order they were taken: an older one
+// that comes late is skipped. Shared with the writes in flight on the
+// blocking pool, which may outlive the service.
+struct StateWriter {
+  std::filesystem::path path;
+  std::mutex mu;
+  std::uint64_t written = 0;
+  void Write(const boost::json::value& state, std::uint64_t generation);
+};
 
 class Service {
  public:
@@ -100,10 +124,15 @@ class Service {
  private:
   Service(service::Context& ctx, std::filesystem::path path);
   void load();
-  boost::json::value stateJSON() const;
-  void saveLocked() const;
-  // Stores under key unless the conversation has the id already; true when stored.
-  bool store(const std::string& key, const ChatMessage& m, bool unread);
+  // Writes the state now.
+  void saveLocked();
+  // Writes the state within kSaveDelay, together with whatever else changes
+  // meanwhile.
+  void saveSoonLocked();
+  boost::asio::awaitable<void> saveLater();
+  // Stores under key unless the conversation has the id already; true when
+  // stored. An urgent message is on disk when this returns.
+  bool store(const std::string& key, const ChatMessage& m, bool unread, bool urgent = false);
   void trimLocked(const std::string& key);
   void evictConversationLocked();
   boost::asio::awaitable<Result<void>> deliver(const ChatMessage& m);
@@ -118,10 +147,11 @@ class Service {
 
   // Lock order: mu_, then the node's topics.
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<ChatMessage>> convs_;
-  std::map<std::string, std::int64_t> unread_;
-  std::map<std::string, Group> groups_;
-  std::vector<ChatMessage> outbox_;
+  ChatState state_;
+  std::shared_ptr<StateWriter> writer_;
+  std::uint64_t generation_ = 0;  // of the last snapshot taken
+  bool dirty_ = false;            // changes not in a snapshot yet
+  bool saveScheduled_ = false;
   // The subscription of each joined group, cancelled when it is left.
   std::map<std::string, std::shared_ptr<p2p::gossipsub::Subscription>> subs_;
 };

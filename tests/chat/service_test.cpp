@@ -39,7 +39,16 @@ std::string idOf(int n) {
 
 class ChatService : public ::testing::Test {
  protected:
-  std::unique_ptr<Service> open() { return Service::Open(ctx, dir.path()); }
+  // As a node does before its services go: background saves end first.
+  struct Quiesced {
+    Alone* ctx;
+    void operator()(Service* s) const {
+      ctx->Quiesce();
+      delete s;
+    }
+  };
+  using ChatPtr = std::unique_ptr<Service, Quiesced>;
+  ChatPtr open() { return ChatPtr(Service::Open(ctx, dir.path()).release(), Quiesced{&ctx}); }
   Alone ctx;
   TempDir dir;
 };
@@ -71,6 +80,16 @@ TEST_F(ChatService, AReceivedMessageIsRewrittenStoredOnceAndCounted) {
   convs = chat->Conversations();
   it = std::find_if(convs.begin(), convs.end(), [&](const Conversation& c) { return c.Key == key; });
   EXPECT_EQ(it->Unread, 0);
+}
+
+TEST_F(ChatService, MessagesSavedTogetherAllReachTheFile) {
+  const auto from = somePeer();
+  {
+    auto chat = open();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(chat->Receive(from, frame(idOf(i), "m")));
+  }
+  auto chat = open();
+  EXPECT_EQ(chat->Messages(from.ToBase58()).size(), 50u);
 }
 
 TEST_F(ChatService, MalformedFramesAreRefusedAndStoreNothing) {
