@@ -301,24 +301,31 @@ asio::awaitable<Result<void>> Service::deliver(const ChatMessage& m) {
   co_return Result<void>{};
 }
 
+Result<ChatMessage> Service::ownMessage(std::string text, std::optional<FileRef> file) const {
+  if (auto ok = CheckOutgoingText(text, file.has_value()); !ok) return std::unexpected(ok.error());
+  auto checkedFile = checkOutgoingFile(std::move(file));
+  if (!checkedFile) return std::unexpected(checkedFile.error());
+  ChatMessage m;
+  m.ID = util::NewID();
+  m.From = self_;
+  m.FromAlias = ctx_.Alias();
+  m.Text = std::move(text);
+  m.File = std::move(*checkedFile);
+  m.TS = util::UnixNow();
+  return m;
+}
+
 asio::awaitable<Result<ChatMessage>> Service::SendDirect(std::string to, std::string text,
                                                          std::optional<FileRef> file) {
   auto peer = p2p::PeerId::Parse(util::TrimSpace(to));
   if (!peer) co_return Fail("destinatario inválido: " + peer.error().message);
   if (*peer == ctx_.ID()) co_return Fail("no puedes enviarte mensajes a ti mismo");
-  if (auto ok = CheckOutgoingText(text, file.has_value()); !ok) co_return std::unexpected(ok.error());
-  auto checkedFile = checkOutgoingFile(std::move(file));
-  if (!checkedFile) co_return std::unexpected(checkedFile.error());
-  ChatMessage m;
-  m.ID = util::NewID();
-  m.From = self_;
-  m.FromAlias = ctx_.Alias();
+  auto made = ownMessage(std::move(text), std::move(file));
+  if (!made) co_return std::unexpected(made.error());
+  ChatMessage m = std::move(*made);
   // Canonical, so the outbox and the conversation match the peer however
   // the caller wrote its ID.
   m.To = peer->ToBase58();
-  m.Text = std::move(text);
-  m.File = std::move(*checkedFile);
-  m.TS = util::UnixNow();
   const auto delivered = co_await deliver(m);
   if (delivered) {
     m.Status = kSent;
@@ -543,17 +550,10 @@ asio::awaitable<Result<ChatMessage>> Service::SendGroup(std::string groupID, std
     if (auto it = state_.groups.find(groupID); it != state_.groups.end()) g = it->second;
   }
   if (!g) co_return Fail(kUnknownGroup, ErrorKind::NotFound);
-  if (auto ok = CheckOutgoingText(text, file.has_value()); !ok) co_return std::unexpected(ok.error());
-  auto checkedFile = checkOutgoingFile(std::move(file));
-  if (!checkedFile) co_return std::unexpected(checkedFile.error());
-  ChatMessage m;
-  m.ID = util::NewID();
-  m.From = self_;
-  m.FromAlias = ctx_.Alias();
+  auto made = ownMessage(std::move(text), std::move(file));
+  if (!made) co_return std::unexpected(made.error());
+  ChatMessage m = std::move(*made);
   m.Group = g->ID;
-  m.Text = std::move(text);
-  m.File = std::move(*checkedFile);
-  m.TS = util::UnixNow();
   m.Status = kSent;
   auto sealed = Seal(*g, json::serialize(ToJSON(m)));
   if (!sealed) co_return std::unexpected(sealed.error());

@@ -136,6 +136,8 @@ class Service {
   void trimLocked(const std::string& key);
   void evictConversationLocked();
   boost::asio::awaitable<Result<void>> deliver(const ChatMessage& m);
+  // A message of ours with this text and file, checked, addressed to nobody yet.
+  Result<ChatMessage> ownMessage(std::string text, std::optional<FileRef> file) const;
   Result<std::pair<Group, std::string>> addGroup(Group g);
   Result<void> joinTopic(const Group& g);
   boost::asio::awaitable<void> receiveLoop(Group g, std::shared_ptr<p2p::gossipsub::Subscription> sub);
