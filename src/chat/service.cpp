@@ -170,7 +170,7 @@ void Service::saveSoonLocked() {
 asio::awaitable<void> Service::saveLater() {
   // Cancelled (the node is closing) or not, the wait ends in a save.
   asio::steady_timer timer(co_await asio::this_coro::executor, kSaveDelay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   // A copy under the lock; turning it into JSON and writing it (30 MiB at
   // 100k messages) happen outside it, off the I/O threads.
   auto snapshot = std::make_shared<ChatState>();
@@ -189,7 +189,15 @@ asio::awaitable<void> Service::saveLater() {
     writer->Write(ToJSON(*snapshot), generation);
     return true;
   };
-  (void)co_await service::RunBlocking(ctx_, std::move(write));
+  // While the node closes, the blocking pool may stop before it gets to the
+  // write: then it is done here and now. The same for a wait cut short:
+  // the writer skips a snapshot it has written already.
+  if (ec || ctx_.Stopping()) {
+    write();
+    co_return;
+  }
+  const auto written = co_await service::RunBlocking(ctx_, write);
+  if (!written) write();
 }
 
 Result<void> Service::Start() {
