@@ -25,6 +25,14 @@ const kAbortPrefixBytes = 4096
 const kAbortDelayMs = 100
 const kDhtProtocol = '/korvel/kad/1.0.0'
 const kMeshsubProtocol = '/meshsub/1.1.0'
+const kChatProtocol = '/korvel/chat/1.0.0'
+const kGroupInvitePrefix = 'korvel-grupo:'
+const kGroupTopicPrefix = 'korvel/grupo/'
+// What chat-raw keeps of an answer, and how long it waits for the stream to end.
+const kChatReplyCapBytes = 65536
+const kChatDefaultWaitMs = 90000
+// After the stream ends, how long a write still under way may take to fail.
+const kChatWriteSettleMs = 1000
 // DHT queries without a timeoutMs stop after this long rather than hang.
 const kDefaultQueryMs = 30000
 // The raw injection stream stays open this long after its RPC, so the
@@ -222,6 +230,84 @@ async function buildInjectedMessage (privateKey, kind, topic, data) {
   return { message, seqno: message.seqno.toString('hex') }
 }
 
+// The bytes of a chat-raw frame: parts in order, each {text}, {hex} or
+// {repeat, count} (the text repeated count times).
+function frameBytes (parts) {
+  return Buffer.concat(parts.map((p) => {
+    if (p.hex !== undefined) return Buffer.from(p.hex, 'hex')
+    if (p.repeat !== undefined) return Buffer.from(p.repeat.repeat(p.count))
+    return Buffer.from(p.text)
+  }))
+}
+
+// Writes bytes on a chat stream (then half-closes, unless keepOpen: then the
+// write side stays open until the stream ends) and reads until the other side
+// ends it or waitMs passes. How it ended: "eof" (closed), "error" (reset) or
+// "timeout" (we gave up and aborted it).
+async function chatExchange (stream, bytes, keepOpen, waitMs) {
+  const started = performance.now()
+  let release
+  const held = new Promise((resolve) => { release = resolve })
+  const sending = stream.sink((async function * () {
+    for (let at = 0; at < bytes.length; at += kChunkBytes) yield bytes.subarray(at, at + kChunkBytes)
+    if (keepOpen) await held
+  })())
+  let writeError
+  sending.catch((err) => { writeError = String(err?.message ?? err) })
+  const chunks = []
+  let replyBytes = 0
+  let ended = 'eof'
+  let error
+  const timer = setTimeout(() => {
+    ended = 'timeout'
+    stream.abort(new Error('korvel-test chat wait over'))
+  }, waitMs)
+  try {
+    for await (const chunk of stream.source) {
+      const b = Buffer.from(toBytes(chunk))
+      if (replyBytes < kChatReplyCapBytes) chunks.push(b)
+      replyBytes += b.length
+    }
+  } catch (err) {
+    if (ended !== 'timeout') ended = 'error'
+    error = String(err?.message ?? err)
+  } finally {
+    clearTimeout(timer)
+    release()
+  }
+  await Promise.race([sending.catch(() => {}), delay(kChatWriteSettleMs)])
+  return {
+    reply: Buffer.concat(chunks).toString(),
+    replyBytes,
+    ended,
+    error,
+    writeError,
+    ms: performance.now() - started
+  }
+}
+
+// A group's key, id and topic from its invite: the key is the "k" of the
+// Base64 (URL-safe, unpadded) JSON, the id the first 8 bytes of
+// SHA-256("grupo:" + key) in hex.
+function groupOfInvite (invite) {
+  let text = invite.trim()
+  if (text.startsWith(kGroupInvitePrefix)) text = text.slice(kGroupInvitePrefix.length)
+  const { k } = JSON.parse(Buffer.from(text, 'base64url').toString())
+  if (typeof k !== 'string' || !/^[0-9a-fA-F]{64}$/.test(k)) throw new Error('invite without a 64-digit key')
+  const key = k.toLowerCase()
+  const id = createHash('sha256').update('grupo:' + key).digest('hex').slice(0, 16)
+  return { key, id, topic: kGroupTopicPrefix + id }
+}
+
+// nonce (12 bytes) || AES-256-GCM(key, nonce, plaintext, aad) || tag (16 bytes).
+function sealGroup (keyHex, aad, plaintext) {
+  const nonce = randomBytes(12)
+  const cipher = createCipheriv('aes-256-gcm', Buffer.from(keyHex, 'hex'), nonce)
+  cipher.setAAD(Buffer.from(aad))
+  const sealed = Buffer.concat([cipher.update(Buffer.from(plaintext)), cipher.final()])
+  return Buffer.concat([nonce, sealed, cipher.getAuthTag()])
+}
+
 // Runs a DHT query to its end and returns its events.
 async function collect (events) {
   const out = []
@@ -248,6 +334,10 @@ function makeCommands (node, privateKey) {
   }
   const open = async (cmd, protocol) =>
     (await connect(cmd)).newStream(protocol, { signal: cmd.signal, runOnLimitedConnection })
+
+  // Background chat-raw exchanges by handle.
+  const chatsUnderWay = new Map()
+  let nextChatHandle = 1
 
   async function echoOnce (cmd, lines) {
     const stream = await open(cmd, kEchoProtocol)
@@ -353,6 +443,23 @@ function makeCommands (node, privateKey) {
       await stream.close().catch(() => {})
       return { seqno }
     },
+    // Any bytes on the chat protocol (see frameBytes and chatExchange):
+    // parts, end "close" (default) or "open", waitMs. With background: true
+    // it answers once the stream is open, with a handle for chat-raw-result.
+    'chat-raw': async (cmd) => {
+      const stream = await open(cmd, kChatProtocol)
+      const exchange = chatExchange(stream, frameBytes(cmd.parts ?? []), cmd.end === 'open', cmd.waitMs ?? kChatDefaultWaitMs)
+      if (!cmd.background) return await exchange
+      const handle = nextChatHandle++
+      chatsUnderWay.set(handle, exchange)
+      return { handle }
+    },
+    'chat-raw-result': async (cmd) => {
+      const exchange = chatsUnderWay.get(cmd.handle)
+      if (exchange === undefined) throw new Error(`no chat-raw under way with handle ${cmd.handle}`)
+      chatsUnderWay.delete(cmd.handle)
+      return await exchange
+    },
     ...(node.services.dht === undefined ? {} : dhtCommands(node.services.dht)),
     ...(node.services.pubsub === undefined ? {} : pubsubCommands(node.services.pubsub))
   }
@@ -421,6 +528,21 @@ function pubsubCommands (pubsub) {
     pub: async (cmd) => {
       const result = await pubsub.publish(cmd.topic, Buffer.from(cmd.data))
       return { recipients: result.recipients.map(String) }
+    },
+    // Subscribes to the topic of the group an invite names; answers its key,
+    // id (as "group") and topic.
+    'group-join': async (cmd) => {
+      const { key, id, topic } = groupOfInvite(cmd.invite)
+      pubsub.subscribe(topic)
+      return { key, group: id, topic } // "id" belongs to the reply
+    },
+    // Seals plaintext for the invite's group and publishes it on its topic;
+    // key (hex) and aad replace the group's own, to forge a message.
+    'group-pub': async (cmd) => {
+      const group = groupOfInvite(cmd.invite)
+      const data = sealGroup(cmd.key ?? group.key, cmd.aad ?? group.id, cmd.plaintext)
+      const result = await pubsub.publish(group.topic, data)
+      return { topic: group.topic, recipients: result.recipients.map(String) }
     },
     // Peers known to be subscribed to topic, and those in our mesh for it.
     'pubsub-peers': async (cmd) => ({
