@@ -296,23 +296,14 @@ std::vector<double> portalRoundTrips(const Korvel& node, int rounds) {
 // ---------------------------------------------------------------------------
 // Nodes.
 
-// A seed and size - 1 nodes that know only the seed, each in a fresh data
-// directory, until every node sees every other; killed with the object.
-class Mesh {
+// The seeded mesh, started until every node sees every other.
+class Mesh : public korvel::testing::SeededMesh {
  public:
-  explicit Mesh(std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-      owned_.push_back(std::make_unique<Korvel>(i == 0 ? std::string("semilla") : fmt::format("nodo-{:02}", i)));
-    for (auto& n : owned_) nodes.push_back(n.get());
-  }
+  using SeededMesh::SeededMesh;
 
   // Empty when all came up and converged, else why not.
   std::string Start() {
-    Korvel& seed = *nodes.front();
-    if (!seed.Start({"-semilla"})) return "the seed did not come up:\n" + seed.LogTail(30);
-    const std::vector<Korvel*> others(nodes.begin() + 1, nodes.end());
-    if (auto* down = korvel::testing::LaunchAll(others, {"-semillas", seed.DialAddr()}, kLaunchLimit, {&seed}))
-      return down->alias + " did not come up:\n" + down->LogTail(30);
+    if (auto why = Launch(kLaunchLimit); !why.empty()) return why;
     const auto start = Clock::now();
     while (true) {
       pump(nodes);
@@ -326,11 +317,6 @@ class Mesh {
       std::this_thread::sleep_for(1s);
     }
   }
-
-  std::vector<Korvel*> nodes;
-
- private:
-  std::vector<std::unique_ptr<Korvel>> owned_;
 };
 
 // The public square's id, from the node's group list.

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,25 +44,13 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// A seed and size - 1 nodes that know only the seed, each in a fresh data
-// directory; killed with the object.
-class Mesh {
+// The seeded mesh, left to converge and then watched.
+class Mesh : public korvel::testing::SeededMesh {
  public:
-  explicit Mesh(std::size_t size) {
-    owned_.push_back(std::make_unique<Korvel>("semilla"));
-    for (std::size_t i = 1; i < size; ++i) owned_.push_back(std::make_unique<Korvel>(fmt::format("nodo-{:02}", i)));
-    for (auto& n : owned_) nodes.push_back(n.get());
-  }
+  using SeededMesh::SeededMesh;
 
   // Empty when every node came up, else why not.
-  std::string Start() {
-    Korvel& seed = *nodes.front();
-    if (!seed.Start({"-semilla"})) return "the seed did not come up:\n" + seed.LogTail(30);
-    const std::vector<Korvel*> others(nodes.begin() + 1, nodes.end());
-    if (auto* down = korvel::testing::LaunchAll(others, {"-semillas", seed.DialAddr()}, kLaunchLimit, {&seed}))
-      return down->alias + " did not come up:\n" + down->LogTail(30);
-    return "";
-  }
+  std::string Start() { return Launch(kLaunchLimit); }
 
   // Seconds from now until every node sees every other, or nothing after
   // the limit or once a portal is stuck (missing then says who is left).
@@ -84,11 +71,6 @@ class Mesh {
   void Pump() {
     for (auto* n : nodes) n->Pump(2ms);
   }
-
-  std::vector<Korvel*> nodes;
-
- private:
-  std::vector<std::unique_ptr<Korvel>> owned_;
 };
 
 struct Figures {

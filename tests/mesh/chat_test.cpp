@@ -6,21 +6,19 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "mesh/feed_watch.hpp"
 #include "mesh/korvel_node.hpp"
 
 namespace korvel {
@@ -30,6 +28,7 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using korvel::testing::describe;
+using korvel::testing::FeedWatch;
 using korvel::testing::Korvel;
 using korvel::testing::randomBytes;
 using korvel::testing::Reply;
@@ -38,59 +37,22 @@ using korvel::testing::until;
 
 constexpr const char* kBoundary = "----frontera-del-chat";
 
-// A node's live feed, read on a thread of its own while the object lives.
-class FeedWatch {
- public:
-  explicit FeedWatch(const Korvel& k) : ws_(ioc_) {
-    boost::asio::ip::tcp::resolver resolver(ioc_);
-    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(k.port)));
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [token = k.token](boost::beast::websocket::request_type& req) { req.set("X-Korvel-Token", token); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(k.port), "/api/ws");
-    reader_ = std::thread([this] {
-      boost::beast::flat_buffer buffer;
-      while (true) {
-        boost::system::error_code ec;
-        ws_.read(buffer, ec);
-        if (ec) return;
-        auto event = json::parse(boost::beast::buffers_to_string(buffer.data()), ec);
-        buffer.clear();
-        std::lock_guard lock(mu_);
-        if (!ec) events_.push_back(std::move(event));
-      }
-    });
-  }
-  ~FeedWatch() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    reader_.join();
-  }
-  // The data of every event of this type so far, in arrival order.
-  std::vector<json::object> Of(std::string_view type) {
-    std::lock_guard lock(mu_);
-    std::vector<json::object> out;
-    for (const auto& e : events_)
-      if (e.is_object() && e.as_object().contains("type") && e.at("type") == type.data() &&
-          e.as_object().contains("data") && e.at("data").is_object())
-        out.push_back(e.at("data").as_object());
-    return out;
-  }
-  // The "mensaje" events of one conversation, by message id.
-  std::vector<std::string> MessageIDs(const std::string& conv) {
-    std::vector<std::string> ids;
-    for (const auto& d : Of("mensaje"))
-      if (d.contains("conv") && d.at("conv") == conv.c_str() && d.contains("message") && d.at("message").is_object())
-        ids.emplace_back(d.at("message").at("id").as_string());
-    return ids;
-  }
+// The feed's events of this type whose data is an object, in arrival order.
+std::vector<json::object> feedObjects(FeedWatch& feed, std::string_view type) {
+  std::vector<json::object> out;
+  for (const auto& d : feed.Of(type))
+    if (d.is_object()) out.push_back(d.as_object());
+  return out;
+}
 
- private:
-  boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<json::value> events_;
-};
+// The "mensaje" events of one conversation, by message id.
+std::vector<std::string> messageIDs(FeedWatch& feed, const std::string& conv) {
+  std::vector<std::string> ids;
+  for (const auto& d : feedObjects(feed, "mensaje"))
+    if (d.contains("conv") && d.at("conv") == conv.c_str() && d.contains("message") && d.at("message").is_object())
+      ids.emplace_back(d.at("message").at("id").as_string());
+  return ids;
+}
 
 std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 
@@ -213,10 +175,11 @@ TEST_F(ChatTest, DirectMessagesFlowBothWaysWithUnreadCountsAndFeedEvents) {
   EXPECT_NE(sent[0], sent[1]);
 
   // The receiver's feed shows both, and the sender's its own.
-  EXPECT_TRUE(Until([&] { return beaFeed.MessageIDs(ana.id) == sent; }))
-      << "bea's feed: " << beaFeed.MessageIDs(ana.id).size() << " messages";
-  EXPECT_TRUE(Until([&] { return anaFeed.MessageIDs(bea.id) == sent; }));
-  for (const auto& e : beaFeed.Of("mensaje")) EXPECT_EQ(e.at("message").at("status"), "recibido") << json::serialize(e);
+  EXPECT_TRUE(Until([&] { return messageIDs(beaFeed, ana.id) == sent; }))
+      << "bea's feed: " << messageIDs(beaFeed, ana.id).size() << " messages";
+  EXPECT_TRUE(Until([&] { return messageIDs(anaFeed, bea.id) == sent; }));
+  for (const auto& e : feedObjects(beaFeed, "mensaje"))
+    EXPECT_EQ(e.at("message").at("status"), "recibido") << json::serialize(e);
 
   auto row = conversation(bea, ana.id);
   ASSERT_TRUE(row) << listed(bea);
@@ -244,7 +207,7 @@ TEST_F(ChatTest, DirectMessagesFlowBothWaysWithUnreadCountsAndFeedEvents) {
   const std::string replyID(reply.body.at("id").as_string());
   EXPECT_TRUE(Until([&] { return unread(ana, bea.id) == 1; })) << listed(ana);
   EXPECT_TRUE(Until([&] {
-    auto ids = anaFeed.MessageIDs(bea.id);
+    auto ids = messageIDs(anaFeed, bea.id);
     return !ids.empty() && ids.back() == replyID;
   }));
   auto thread = messages(ana, bea.id);
@@ -292,7 +255,7 @@ TEST_F(ChatTest, MessagesForAnAbsentPeerWaitAndAreDeliveredOnceWhenItComesBack) 
     pending.emplace_back(r.body.at("id").as_string());
   }
   for (const auto& m : messages(ana, beaID)) EXPECT_EQ(m.at("status"), "pendiente") << json::serialize(m);
-  EXPECT_TRUE(anaFeed.Of("entregado").empty());
+  EXPECT_TRUE(feedObjects(anaFeed, "entregado").empty());
 
   ASSERT_TRUE(bea.Start()) << bea.Log();
   ASSERT_EQ(bea.id, beaID);
@@ -300,7 +263,7 @@ TEST_F(ChatTest, MessagesForAnAbsentPeerWaitAndAreDeliveredOnceWhenItComesBack) 
   // Two flushes at once may both deliver, and both tell: each id counts once.
   auto delivered = [&] {
     std::vector<std::string> ids;
-    for (const auto& e : anaFeed.Of("entregado")) {
+    for (const auto& e : feedObjects(anaFeed, "entregado")) {
       const std::string id(e.at("id").as_string());
       if (e.at("conv") == beaID.c_str() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
@@ -499,16 +462,6 @@ TEST_F(ChatTest, ThePublicSquareJoinsFreshNodesWithNoSetup) {
 // ---------------------------------------------------------------------------
 // A shared file in a message.
 
-// One multipart upload of a single file.
-Reply upload(const Korvel& k, const std::string& name, const std::string& content) {
-  http::request<http::string_body> req(http::verb::post, "/api/archivos", 11);
-  req.set(http::field::content_type, std::string("multipart/form-data; boundary=") + kBoundary);
-  req.body() = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"" +
-               name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
-               "--\r\n";
-  return k.Send(std::move(req), 30s);
-}
-
 TEST_F(ChatTest, AFileReferenceInAMessageLetsTheReceiverFetchTheFile) {
   ASSERT_TRUE(ana.Start()) << ana.Log();
   ASSERT_TRUE(bea.Start()) << bea.Log();
@@ -516,7 +469,8 @@ TEST_F(ChatTest, AFileReferenceInAMessageLetsTheReceiverFetchTheFile) {
 
   const std::string content = randomBytes(200 << 10, 17);
   const std::string hash = sha256Hex(content);
-  auto added = upload(ana, "receta.pdf", content);
+  auto added =
+      testing::uploadFiles(ana, testing::multipartBody(kBoundary, {{"receta.pdf", content}}), kBoundary, "", 30s);
   ASSERT_EQ(added.status, 200u) << describe(added);
   const auto& shared = added.body.at("files").as_array().at(0).as_object();
   ASSERT_EQ(shared.at("hash"), hash.c_str());

@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
@@ -31,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/feed_watch.hpp"
 #include "mesh/korvel_node.hpp"
 #include "mesh/raw_peer.hpp"
 #include "util/encoding.hpp"
@@ -43,6 +42,7 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using korvel::testing::describe;
+using korvel::testing::FeedWatch;
 using korvel::testing::Korvel;
 using korvel::testing::MemoryOf;
 using korvel::testing::ProcessMemory;
@@ -382,51 +382,6 @@ class FilesBulkTest : public ::testing::Test {
   }
 
   Korvel ana{"ana"}, carla{"carla"};
-};
-
-// A node's live feed, read on a thread of its own while the object lives.
-class FeedWatch {
- public:
-  explicit FeedWatch(const Korvel& k) : ws_(ioc_) {
-    boost::asio::ip::tcp::resolver resolver(ioc_);
-    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(k.port)));
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [token = k.token](boost::beast::websocket::request_type& req) { req.set("X-Korvel-Token", token); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(k.port), "/api/ws");
-    reader_ = std::thread([this] {
-      boost::beast::flat_buffer buffer;
-      while (true) {
-        boost::system::error_code ec;
-        ws_.read(buffer, ec);
-        if (ec) return;
-        auto event = json::parse(boost::beast::buffers_to_string(buffer.data()), ec);
-        buffer.clear();
-        std::lock_guard lock(mu_);
-        if (!ec) events_.push_back(std::move(event));
-      }
-    });
-  }
-  ~FeedWatch() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    reader_.join();
-  }
-  std::vector<json::value> Of(std::string_view type) {
-    std::lock_guard lock(mu_);
-    std::vector<json::value> out;
-    for (const auto& e : events_)
-      if (e.is_object() && e.as_object().contains("type") && e.at("type").is_string() &&
-          e.at("type").get_string() == type)
-        out.push_back(e.at("data"));
-    return out;
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<json::value> events_;
 };
 
 TEST_F(FilesBulkTest, AKillDuringADownloadLeavesNothingAndTheDownloadCompletesAfterRestart) {

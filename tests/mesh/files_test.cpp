@@ -47,21 +47,12 @@ constexpr const char* kBoundary = "----frontera-de-prueba";
 
 // One multipart body: a plain field and the given files.
 std::string multipart(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string body =
-      std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"nota\"\r\n\r\nhola\r\n";
-  for (const auto& [name, content] : files) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"" + name +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
+  return testing::multipartBody(kBoundary, files, {{"nota", "hola"}});
 }
 
 Reply upload(const Korvel& k, const std::string& body, const std::string& query = "",
-             std::string boundary = kBoundary) {
-  http::request<http::string_body> req(http::verb::post, "/api/archivos" + query, 11);
-  req.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
-  req.body() = body;
-  return k.Send(std::move(req), 60s);
+             const std::string& boundary = kBoundary) {
+  return testing::uploadFiles(k, body, boundary, query);
 }
 
 Reply get(const Korvel& k, const std::string& target, const std::string& range = "") {

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/process.hpp"
@@ -318,6 +319,31 @@ inline std::string describeRow(const std::optional<boost::json::object>& row) {
   return row ? boost::json::serialize(*row) : std::string("<no row>");
 }
 
+// A multipart/form-data body: the plain fields, then each (filename, content)
+// as an "archivo" part.
+inline std::string multipartBody(const std::string& boundary,
+                                 const std::vector<std::pair<std::string, std::string>>& files,
+                                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::string body;
+  for (const auto& [name, value] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  for (const auto& [name, content] : files)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  return body + "--" + boundary + "--\r\n";
+}
+
+// POSTs a multipart body to the file API as it is, under the boundary given
+// in its content type (which need not match the body's).
+inline Reply uploadFiles(const Korvel& k, const std::string& body, const std::string& boundary,
+                         const std::string& query = "", std::chrono::seconds limit = std::chrono::seconds(60)) {
+  boost::beast::http::request<boost::beast::http::string_body> req(boost::beast::http::verb::post,
+                                                                   "/api/archivos" + query, 11);
+  req.set(boost::beast::http::field::content_type, "multipart/form-data; boundary=" + boundary);
+  req.body() = body;
+  return k.Send(std::move(req), limit);
+}
+
 // Polls pred every quarter second until it holds or limit passes, reading
 // the nodes' logs meanwhile.
 template <class Pred>
@@ -361,6 +387,34 @@ inline Korvel* LaunchAll(const std::vector<Korvel*>& nodes, const std::vector<st
   }
   return nullptr;
 }
+
+// A seed ("semilla") and size - 1 nodes ("nodo-01", ...) that know only the
+// seed, each in a fresh data directory; killed with the object.
+class SeededMesh {
+ public:
+  explicit SeededMesh(std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+      owned_.push_back(std::make_unique<Korvel>(i == 0 ? std::string("semilla")
+                                                       : std::string(i < 10 ? "nodo-0" : "nodo-") + std::to_string(i)));
+    for (auto& n : owned_) nodes.push_back(n.get());
+  }
+
+  // Starts the seed, then all the others at once. Empty when every node came
+  // up within limit, else why not.
+  std::string Launch(std::chrono::seconds limit) {
+    Korvel& seed = *nodes.front();
+    if (!seed.Start({"-semilla"})) return "the seed did not come up:\n" + seed.LogTail(30);
+    const std::vector<Korvel*> others(nodes.begin() + 1, nodes.end());
+    if (auto* down = LaunchAll(others, {"-semillas", seed.DialAddr()}, limit, {&seed}))
+      return down->alias + " did not come up:\n" + down->LogTail(30);
+    return "";
+  }
+
+  std::vector<Korvel*> nodes;
+
+ private:
+  std::vector<std::unique_ptr<Korvel>> owned_;
+};
 
 // Who does not yet see whom across a set of nodes, from one /api/pares per
 // node.
