@@ -7,6 +7,7 @@
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "service/blocking.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/state_file.hpp"
 #include "util/strings.hpp"
@@ -220,8 +221,15 @@ Result<void> Service::Start() {
     std::lock_guard lock(mu_);
     for (const auto& [id, g] : state_.groups) groups.push_back(g);
   }
-  for (const auto& g : groups)
+  for (const auto& g : groups) {
+    // A stored key that cannot be read (the file was edited by hand, say)
+    // must not keep the node from starting: that group alone stays silent.
+    if (!Seal(g, "")) {
+      util::Log("grupo {} ({}): la clave guardada no es válida; no se une", g.ID, g.Name);
+      continue;
+    }
     if (auto r = joinTopic(g); !r) return r;
+  }
   ctx_.goLoop([this] { return outboxLoop(); });
   return {};
 }

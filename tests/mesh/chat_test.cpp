@@ -459,6 +459,20 @@ TEST_F(ChatTest, ThePublicSquareJoinsFreshNodesWithNoSetup) {
   EXPECT_EQ(list[0].at("status"), "recibido");
 }
 
+// A group whose stored key cannot be read (a hand-edited chat.json) stays
+// listed and silent; the node starts all the same.
+TEST_F(ChatTest, AStoredGroupWithAnUnreadableKeyDoesNotStopTheNode) {
+  {
+    std::ofstream f(ana.dir.path() / "chat.json");
+    f << R"({"groups":{"0123456789abcdef":{"id":"0123456789abcdef","name":"Rota","key":"zz","created":1}}})";
+  }
+  ASSERT_TRUE(ana.Start()) << ana.Log();
+  EXPECT_NE(ana.Log().find("la clave guardada no es válida"), std::string::npos) << ana.LogTail(20);
+  auto r = ana.Get("/api/grupos");
+  ASSERT_EQ(r.status, 200u) << describe(r);
+  EXPECT_EQ(r.body.at("groups").as_array().size(), 2u) << r.text;
+}
+
 // ---------------------------------------------------------------------------
 // A shared file in a message.
 
