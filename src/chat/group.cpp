@@ -1,15 +1,13 @@
 #include "chat/group.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <memory>
 
+#include "util/aead.hpp"
 #include "util/clock.hpp"
 #include "util/encoding.hpp"
-#include "util/random.hpp"
 #include "util/strings.hpp"
 
 namespace korvel::chat {
@@ -22,14 +20,8 @@ namespace {
 constexpr std::string_view kPublicSquareLabel = "korvel-plaza-publica-v1";
 static_assert(kPublicSquareLabel.size() == 23);
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kTagBytes = 16;
 constexpr const char* kBadInvite = "invitación no válida";
 constexpr const char* kBadKey = "clave de grupo inválida";
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::string sha256Hex(std::string_view data, std::size_t bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -126,43 +118,17 @@ Result<InviteContent> ParseInvite(std::string_view text) {
 Result<std::vector<std::uint8_t>> Seal(const Group& g, std::string_view plaintext) {
   auto key = keyBytes(g);
   if (!key) return std::unexpected(key.error());
-  auto nonce = util::RandomBytes(kNonceBytes);
-  if (!nonce) return std::unexpected(nonce.error());
-  std::vector<std::uint8_t> out(kNonceBytes + plaintext.size() + kTagBytes);
-  std::copy(nonce->begin(), nonce->end(), out.begin());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  const bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce->data()) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(g.ID.data()),
-                        static_cast<int>(g.ID.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &len,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceBytes + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + kNonceBytes + plaintext.size()) == 1;
-  if (!ok) return Fail("no se pudo cifrar el mensaje", ErrorKind::Internal);
-  return out;
+  auto sealed = util::SealAesGcm(*key, g.ID, plaintext);
+  if (!sealed) return Fail("no se pudo cifrar el mensaje", ErrorKind::Internal);
+  return sealed;
 }
 
 Result<std::string> Unseal(const Group& g, std::span<const std::uint8_t> sealed) {
   auto key = keyBytes(g);
   if (!key) return std::unexpected(key.error());
-  if (sealed.size() < kNonceBytes + kTagBytes) return Fail("mensaje de grupo no válido");
-  const std::size_t textBytes = sealed.size() - kNonceBytes - kTagBytes;
-  std::string plain(textBytes, '\0');
-  std::vector<std::uint8_t> tag(sealed.end() - kTagBytes, sealed.end());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), sealed.data()) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(g.ID.data()),
-                        static_cast<int>(g.ID.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        sealed.data() + kNonceBytes, static_cast<int>(textBytes)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
-  if (!ok) return Fail("mensaje de grupo no válido");
-  return plain;
+  auto plain = util::OpenAesGcm(*key, g.ID, sealed);
+  if (!plain) return Fail("mensaje de grupo no válido");
+  return std::move(*plain);
 }
 
 }  // namespace korvel::chat
