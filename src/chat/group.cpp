@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "chat/message.hpp"
 #include "util/aead.hpp"
 #include "util/clock.hpp"
 #include "util/encoding.hpp"
@@ -55,14 +56,8 @@ Result<Group> GroupFromJSON(const json::value& v) {
   const auto* o = v.if_object();
   if (o == nullptr) return Fail("grupo no válido");
   Group g;
-  auto text = [&](std::string_view key, std::string& out) {
-    const auto* m = o->if_contains(key);
-    if (m == nullptr || m->is_null()) return true;
-    if (!m->is_string()) return false;
-    out = std::string(m->as_string());
-    return true;
-  };
-  if (!text("id", g.ID) || !text("name", g.Name) || !text("key", g.Key)) return Fail("grupo no válido");
+  if (!ReadText(*o, "id", g.ID) || !ReadText(*o, "name", g.Name) || !ReadText(*o, "key", g.Key))
+    return Fail("grupo no válido");
   if (const auto* c = o->if_contains("created"); c != nullptr && c->is_int64()) g.Created = c->as_int64();
   if (const auto* p = o->if_contains("public"); p != nullptr && p->is_bool()) g.Public = p->as_bool();
   return g;

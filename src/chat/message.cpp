@@ -17,15 +17,6 @@ bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The text member key into out; absent or null leaves out alone.
-bool readText(const json::object& o, std::string_view key, std::string& out) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
-
 bool readInteger(const json::object& o, std::string_view key, std::int64_t& out) {
   const auto* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return true;
@@ -71,8 +62,8 @@ Result<FileRef> FileRefFromJSON(const json::value& v) {
   const auto* o = v.if_object();
   if (o == nullptr) return Fail("archivo no válido");
   FileRef f;
-  if (!readText(*o, "hash", f.Hash) || !readText(*o, "name", f.Name) || !readInteger(*o, "size", f.Size) ||
-      !readText(*o, "mime", f.Mime))
+  if (!ReadText(*o, "hash", f.Hash) || !ReadText(*o, "name", f.Name) || !readInteger(*o, "size", f.Size) ||
+      !ReadText(*o, "mime", f.Mime))
     return Fail("archivo no válido");
   return f;
 }
@@ -81,9 +72,9 @@ Result<ChatMessage> MessageFromJSON(const json::value& v) {
   const auto* o = v.if_object();
   if (o == nullptr) return Fail(kBadMessage);
   ChatMessage m;
-  if (!readText(*o, "id", m.ID) || !readText(*o, "from", m.From) || !readText(*o, "from_alias", m.FromAlias) ||
-      !readText(*o, "to", m.To) || !readText(*o, "group", m.Group) || !readText(*o, "text", m.Text) ||
-      !readInteger(*o, "ts", m.TS) || !readText(*o, "status", m.Status))
+  if (!ReadText(*o, "id", m.ID) || !ReadText(*o, "from", m.From) || !ReadText(*o, "from_alias", m.FromAlias) ||
+      !ReadText(*o, "to", m.To) || !ReadText(*o, "group", m.Group) || !ReadText(*o, "text", m.Text) ||
+      !readInteger(*o, "ts", m.TS) || !ReadText(*o, "status", m.Status))
     return Fail(kBadMessage);
   if (const auto* file = o->if_contains("file"); file != nullptr && !file->is_null()) {
     auto f = FileRefFromJSON(*file);
@@ -91,6 +82,14 @@ Result<ChatMessage> MessageFromJSON(const json::value& v) {
     m.File = std::move(*f);
   }
   return m;
+}
+
+bool ReadText(const json::object& o, std::string_view key, std::string& out) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
 }
 
 bool IsMessageID(std::string_view id) { return id.size() == 24 && isLowerHex(id); }

@@ -52,6 +52,10 @@ boost::json::object ToJSON(const ChatMessage& m);
 Result<FileRef> FileRefFromJSON(const boost::json::value& v);
 Result<ChatMessage> MessageFromJSON(const boost::json::value& v);
 
+// The text member key of o into out; absent or null leaves out alone, any
+// other type is false.
+bool ReadText(const boost::json::object& o, std::string_view key, std::string& out);
+
 // Whether id has the form of ours: 24 lowercase hexadecimal digits.
 bool IsMessageID(std::string_view id);
 

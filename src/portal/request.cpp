@@ -140,16 +140,15 @@ Result<boost::json::object> decode(const Request& req) {
   return std::move(v->as_object());
 }
 
+const boost::json::value* field(const boost::json::object& body, std::string_view key) {
+  if (const auto* exact = body.if_contains(key)) return exact;
+  for (const auto& kv : body)
+    if (equalFold(kv.key(), key)) return &kv.value();
+  return nullptr;
+}
+
 Result<std::string> textField(const boost::json::object& body, std::string_view key) {
-  const boost::json::value* found = body.if_contains(key);
-  if (found == nullptr) {
-    for (const auto& kv : body) {
-      if (equalFold(kv.key(), key)) {
-        found = &kv.value();
-        break;
-      }
-    }
-  }
+  const boost::json::value* found = field(body, key);
   if (found == nullptr || found->is_null()) return std::string();
   if (!found->is_string()) return Fail(fmt::format("el campo «{}» debe ser texto", key));
   return std::string(found->as_string());

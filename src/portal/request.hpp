@@ -82,8 +82,11 @@ Response plainText(unsigned status, std::string_view text);
 // One JSON object from the body (at most kMaxDecodeBytes). Unknown keys are
 // ignored by the callers; textField matches keys without regard to case.
 Result<boost::json::object> decode(const Request& req);
-// The text member `key` (an exact match first, else one differing only in
-// letter case). Absent or null gives "", another type an error.
+// The member `key`: an exact match first, else one differing only in letter
+// case; null when there is none.
+const boost::json::value* field(const boost::json::object& body, std::string_view key);
+// The text member `key`, found as field finds it. Absent or null gives "",
+// another type an error.
 Result<std::string> textField(const boost::json::object& body, std::string_view key);
 
 // Removes every panel credential before a request reaches site content.

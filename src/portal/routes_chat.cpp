@@ -4,7 +4,6 @@
 
 #include "chat/service.hpp"
 #include "portal/server.hpp"
-#include "util/strings.hpp"
 
 namespace korvel::portal {
 namespace asio = boost::asio;
@@ -12,18 +11,9 @@ namespace json = boost::json;
 
 namespace {
 
-// The member key, matched as textField does: exactly, else without regard
-// to letter case.
-const json::value* member(const json::object& body, std::string_view key) {
-  if (const auto* v = body.if_contains(key)) return v;
-  for (const auto& [k, v] : body)
-    if (util::ToLowerASCII(k) == util::ToLowerASCII(key)) return &v;
-  return nullptr;
-}
-
 // "file": a file reference, or null or absent for none.
 Result<std::optional<chat::FileRef>> fileField(const json::object& body) {
-  const auto* v = member(body, "file");
+  const auto* v = field(body, "file");
   if (v == nullptr || v->is_null()) return std::optional<chat::FileRef>{};
   auto f = chat::FileRefFromJSON(*v);
   if (!f) return std::unexpected(f.error());
