@@ -16,6 +16,7 @@ packages=(
   wrk nginx-light curl
   libzip-dev chromium
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libcurl4-openssl-dev
 )
 
 missing=()

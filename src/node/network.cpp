@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "node/node.hpp"
+#include "ai/manager.hpp"
 #include "cas/files.hpp"
 #include "chat/service.hpp"
 #include "names/record.hpp"
@@ -286,6 +287,7 @@ asio::awaitable<Result<void>> Node::start() {
   sites_->Start();
   if (auto r = startPresence(); !r) co_return r;
   if (auto r = chat_->Start(); !r) co_return r;
+  goLoop([this]() -> asio::awaitable<void> { (void)co_await ai_->AutoDetect(); });
   co_return Result<void>{};
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cas/files.hpp"
+#include "ai/manager.hpp"
 #include "chat/service.hpp"
 #include "cas/store.hpp"
 #include "names/service.hpp"
@@ -143,6 +144,10 @@ Result<std::unique_ptr<Node>> Node::New(Config cfg) {
   n->sites_ = sites::Service::Open(*n, *n->names_, *n->sharing_, dir, n->cfg_.Seed);
   n->gateway_ = std::make_unique<sites::Gateway>(*n, *n->names_, *n->sharing_, *n->sites_);
   n->chat_ = chat::Service::Open(*n, dir);
+  auto identity = n->priv_.Marshal();
+  auto ai = ai::Manager::New(dir / kAIDir, identity);
+  if (!ai) return std::unexpected(ai.error());
+  n->ai_ = std::move(*ai);
   return n;
 }
 

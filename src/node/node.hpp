@@ -57,6 +57,9 @@ namespace korvel::sites {
 class Service;
 class Gateway;
 }  // namespace korvel::sites
+namespace korvel::ai {
+class Manager;
+}  // namespace korvel::ai
 namespace korvel::chat {
 class Service;
 }  // namespace korvel::chat
@@ -72,6 +75,7 @@ using service::writeMsg;
 namespace protocol = service::protocol;
 
 inline constexpr const char* kIdentityFile = "identidad.key";
+inline constexpr const char* kAIDir = "ia";
 inline constexpr const char* kTokenFile = "api.token";
 inline constexpr const char* kLockFile = "nodo.lock";
 
@@ -132,6 +136,7 @@ class Node final : public service::Context {
   sites::Service& Sites() { return *sites_; }
   sites::Gateway& Gateway() { return *gateway_; }
   chat::Service& Chat() { return *chat_; }
+  ai::Manager& AI() { return *ai_; }
 
   // --- Network ---
   // Brings the network up: host, DHT, pubsub, stream protocols, seeds,
@@ -282,6 +287,7 @@ class Node final : public service::Context {
   std::unique_ptr<sites::Service> sites_;
   std::unique_ptr<sites::Gateway> gateway_;
   std::unique_ptr<chat::Service> chat_;
+  std::unique_ptr<ai::Manager> ai_;
 };
 
 // Offline access to the panel login stored in a data directory (for the

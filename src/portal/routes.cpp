@@ -156,6 +156,7 @@ void Server::routes() {
   fileRoutes();
   siteRoutes();
   chatRoutes();
+  aiRoutes();
 }
 
 Response Server::handleSessionInfo(const Request& req) {

@@ -117,6 +117,9 @@ class Server {
   void fileRoutes();  // routes_files.cpp
   void siteRoutes();  // routes_sites.cpp
   void chatRoutes();  // routes_chat.cpp
+  void aiRoutes();    // routes_ai.cpp
+  // The rule check and the AI review of a proposed name.
+  boost::asio::awaitable<boost::json::object> nameAssistant(std::string name, std::string purpose, std::string model);
   boost::asio::awaitable<Response> publishZip(Request& req);
   boost::asio::awaitable<Response> publishFromJSON(Request& req);
   boost::json::object publishedJSON(const sites::Published& p) const;
