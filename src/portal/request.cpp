@@ -7,6 +7,13 @@
 #include <boost/url/parse_query.hpp>
 #include <optional>
 
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -187,6 +194,33 @@ bool isLoopbackName(std::string_view host) {
 }
 
 bool isLoopback(const Request& req) { return isLoopbackAddress(req.remote.address()); }
+
+boost::asio::awaitable<void> ClientGone(const Request& req) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    if (req.stream == nullptr) {
+      // Nothing to watch: wait until cancelled.
+      pause.expires_at(asio::steady_timer::time_point::max());
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto& socket = req.stream->socket();
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char byte = 0;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) {
+      // The client is already sending more; look again later rather than
+      // spin on bytes that are not ours to read.
+      pause.expires_after(std::chrono::milliseconds(200));
+      auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pec) co_return;
+    }
+  }
+}
 
 std::string portOf(std::string_view addr) {
   auto colon = addr.rfind(':');

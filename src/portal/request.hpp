@@ -71,6 +71,12 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Fills path and rawQuery from the request target.
 void SplitTarget(Request& req);
 
+// Returns once the client has closed its end of the connection, so that a
+// long answer (an upstream call, a stream) can stop working for nobody.
+// Bytes the client sent ahead (a pipelined request) are left unread. Never
+// returns for a request that was not read from a socket.
+boost::asio::awaitable<void> ClientGone(const Request& req);
+
 // JSON reply: indented one blank per level, HTML-sensitive characters
 // escaped, followed by a line feed.
 Response writeJSON(unsigned status, const boost::json::value& value);

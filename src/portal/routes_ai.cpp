@@ -1,6 +1,7 @@
 // The AI API: providers and keys, the default model, the model list, the
 // OpenAI-compatible endpoint (also under /api/ia/v1/) and the name
 // assistant's review.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 
@@ -34,7 +35,7 @@ inline constexpr const char* kReviewPrompt =
     "No juzgues gustos personales. Responde SOLO con JSON: "
     "{\"riesgo\":\"bajo|medio|alto\",\"motivo\":\"...\",\"sugerencias\":[\"...\"]}";
 
-Response toResponse(ai::Answer a) {
+Response toResponse(ai::Answer a, const Request& req) {
   Response res;
   res.msg.result(a.status);
   res.msg.set(http::field::content_type, a.contentType);
@@ -46,9 +47,13 @@ Response toResponse(ai::Answer a) {
   }
   // Each piece goes to the client as it comes; a client that leaves ends the
   // loop, and dropping the source ends the upstream request.
-  res.writeBody = [next = std::move(a.next)](BodyWriter& out) -> asio::awaitable<Result<void>> {
+  res.writeBody = [next = std::move(a.next), &req](BodyWriter& out) -> asio::awaitable<Result<void>> {
+    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      auto piece = co_await next();
+      // A quiet upstream must not keep a stream open for a client that left.
+      auto got = co_await (next() || ClientGone(req));
+      if (got.index() == 1) co_return Fail("el cliente cerró la conexión", ErrorKind::Unavailable);
+      auto& piece = std::get<0>(got);
       if (!piece) co_return std::unexpected(piece.error());
       if (piece->empty()) co_return Result<void>{};
       auto sent = co_await out.Write(*piece);
@@ -163,8 +168,12 @@ void Server::aiRoutes() {
   handle("GET /api/ia/v1/models", openAIModels);
 
   Handler completions = [this](Request& req) -> asio::awaitable<Response> {
+    using namespace asio::experimental::awaitable_operators;
     std::string body = std::move(req.msg.body());
-    co_return toResponse(co_await n_.AI().Complete(std::move(body)));
+    // A client that leaves cancels the upstream call.
+    auto answered = co_await (n_.AI().Complete(std::move(body)) || ClientGone(req));
+    if (answered.index() == 1) co_return fail(503, "el cliente cerró la conexión");
+    co_return toResponse(std::move(std::get<0>(answered)), req);
   };
   handle("POST /v1/chat/completions", completions);
   handle("POST /api/ia/v1/chat/completions", completions);
