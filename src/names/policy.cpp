@@ -232,6 +232,8 @@ std::string_view IANAVersion() { return detail::kTLDVersion; }
 
 bool IsReservedTLD(std::string_view text) { return contains(kReservedTLDs, trimLower(text)); }
 
+std::vector<std::string> ReservedTLDs() { return std::vector<std::string>(kReservedTLDs.begin(), kReservedTLDs.end()); }
+
 bool NonMeshTLD(std::string_view label) {
   if (label == kMeshTLD) return false;
   return IsOfficialTLD(label) || IsReservedTLD(label);

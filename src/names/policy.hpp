@@ -36,6 +36,8 @@ std::vector<std::string> IANATLDs();
 std::string_view IANAVersion();
 // Trimmed and lower-cased, one of the TLDs kept for local networks and tests.
 bool IsReservedTLD(std::string_view text);
+// Those TLDs, in their fixed order.
+std::vector<std::string> ReservedTLDs();
 // A name ending in this label could never be opened through the mesh.
 bool NonMeshTLD(std::string_view label);
 // A name under a made-up TLD ("midominio.quintra"); false for IP addresses.

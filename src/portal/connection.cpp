@@ -423,6 +423,7 @@ asio::awaitable<void> Connection::run() {
     req.remote = o.remoteOf ? o.remoteOf(remote_) : remote_;
     req.stream = &stream_;
     req.takenOver = &hijacked_;
+    req.buffered = &buffer_;
     // The connection outlives run(), and so every request it reads.
     req.onStop = [this](std::function<void()> stop) { setFeedStop(std::move(stop)); };
     SplitTarget(req);

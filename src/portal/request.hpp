@@ -44,6 +44,9 @@ struct Request {
   boost::beast::tcp_stream* stream = nullptr;
   // Set by a handler right before it moves the stream away.
   bool* takenOver = nullptr;
+  // Bytes the client sent past this request, already read off the socket;
+  // a handler that takes the connection over owns them too.
+  boost::beast::flat_buffer* buffered = nullptr;
   // A handler that keeps the connection registers here how to end it when
   // the server shuts down.
   std::function<void(std::function<void()>)> onStop;

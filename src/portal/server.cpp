@@ -89,6 +89,10 @@ Server::Server(node::Node& n, std::optional<UIFiles> ui, ServerOptions opts, Sit
     hooks_.SiteFromHost = std::move(gateway.SiteFromHost);
     hooks_.ServeSite = std::move(gateway.ServeSite);
   }
+  if (!hooks_.handleProxyRequest && !hooks_.servePAC) {
+    hooks_.handleProxyRequest = [this](Request& req) { return handleProxyRequest(req); };
+    hooks_.servePAC = [this](const Request& req) { return servePACScript(req); };
+  }
   routes();
 }
 

@@ -127,6 +127,13 @@ class Server {
   std::string gatewayURL(std::string_view name) const;
   // The node's site gateway behind the front door.
   SiteHooks gatewayHooks();
+  // The browser proxy (proxy.cpp).
+  boost::asio::awaitable<std::optional<Response>> handleProxyRequest(Request& req);
+  boost::asio::awaitable<Response> tunnel(Request& req, std::string host);
+  Response servePACScript(const Request& req);
+  std::vector<std::string> pacKnownNames() const;
+  // Where this computer's browser reaches the portal as its proxy.
+  std::string proxyAddress() const;
   boost::asio::awaitable<std::optional<bool>> verify(const std::string& key, const Attempt& attempt,
                                                      const std::string& user, const std::string& password);
 

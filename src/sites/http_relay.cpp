@@ -446,8 +446,14 @@ void RemoveHopByHop(http::fields& fields) {
     fields.erase(f);
 }
 
+asio::awaitable<Result<tcp::resolver::results_type>> ResolveHost(std::string host, std::string port,
+                                                                 std::chrono::steady_clock::duration timeout) {
+  co_return co_await resolveBefore(std::move(host), std::move(port), deadlineAfter(timeout));
+}
+
 asio::awaitable<Result<portal::Response>> ForwardToApp(boost::urls::url_view app, HTTPRequest req,
-                                                       std::chrono::steady_clock::duration timeout) {
+                                                       std::chrono::steady_clock::duration timeout,
+                                                       std::optional<tcp::resolver::results_type> resolved) {
   const auto deadline = deadlineAfter(timeout);
   const bool tls = app.scheme_id() == boost::urls::scheme::https;
   if (!tls && app.scheme_id() != boost::urls::scheme::http)
@@ -458,7 +464,8 @@ asio::awaitable<Result<portal::Response>> ForwardToApp(boost::urls::url_view app
   Result<void> prepared = prepareForApp(req, app);
   if (!prepared) co_return std::unexpected(prepared.error());
 
-  auto endpoints = co_await resolveBefore(host, port, deadline);
+  Result<tcp::resolver::results_type> endpoints = resolved ? std::move(*resolved) : tcp::resolver::results_type();
+  if (!resolved) endpoints = co_await resolveBefore(host, port, deadline);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   auto executor = co_await asio::this_coro::executor;
   if (tls) {

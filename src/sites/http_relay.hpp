@@ -5,11 +5,13 @@
 // mesh stream. Bodies of answers are streamed, never held whole; headers and
 // request bodies are bounded.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/url_view.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "p2p/stream.hpp"
@@ -40,9 +42,15 @@ void RemoveHopByHop(http::fields& fields);
 // both ways. Redirects are passed back, not followed. The answer's status
 // and headers are in the Response; its body is streamed by writeBody, with
 // the answer's Content-Length when it had one. The whole exchange, body
-// included, ends within timeout.
-boost::asio::awaitable<Result<portal::Response>> ForwardToApp(boost::urls::url_view app, HTTPRequest req,
-                                                              std::chrono::steady_clock::duration timeout);
+// included, ends within timeout. With `resolved`, those addresses (already
+// vetted by the caller) are dialled and app's host is not looked up again.
+boost::asio::awaitable<Result<portal::Response>> ForwardToApp(
+    boost::urls::url_view app, HTTPRequest req, std::chrono::steady_clock::duration timeout,
+    std::optional<boost::asio::ip::tcp::resolver::results_type> resolved = std::nullopt);
+
+// The addresses of host:port, looked up within timeout.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> ResolveHost(
+    std::string host, std::string port, std::chrono::steady_clock::duration timeout);
 
 // Writes req in wire format (Content-Length framing) onto stream.
 boost::asio::awaitable<Result<void>> WriteRequest(p2p::ByteStream& stream, HTTPRequest req);
