@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/strings.hpp"
+
 namespace korvel::ai {
 
 namespace asio = boost::asio;
@@ -38,7 +40,9 @@ constexpr const char* kClientClosed = "el cliente HTTP se ha cerrado";
 constexpr const char* kCancelled = "petición HTTP cancelada";
 
 // Wakes the waiting coroutine; one pending wakeup is enough, since the waiter
-// looks at the whole state each time.
+// looks at the whole state each time. It belongs to the caller's side: a
+// channel lives on its executor's context, which may be gone by the time the
+// curl thread lets go of a transfer.
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct SlistFree {
@@ -49,8 +53,7 @@ struct SlistFree {
 // thread's reference keeps it, and the buffers curl writes into, alive for as
 // long as its easy handle is in the multi.
 struct Transfer {
-  Transfer(asio::any_io_executor executor, std::size_t maxBody, bool wholeBody)
-      : maxBody(maxBody), wholeBody(wholeBody), signal(std::move(executor), 1) {}
+  Transfer(std::size_t maxBody, bool wholeBody) : maxBody(maxBody), wholeBody(wholeBody) {}
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -64,13 +67,13 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
   const std::size_t maxBody;
   const bool wholeBody;  // Fetch: never paused, the caller wants it all at once
-  Signal signal;
 
   std::mutex mu;
+  Signal* waiter = nullptr;  // the caller's, while it has one
   long status = 0;
   std::string contentType;
   bool headersDone = false;
-  std::string body;           // received, not yet handed out from bodyHead on
+  std::string body;  // received, not yet handed out from bodyHead on
   std::size_t bodyHead = 0;
   std::size_t bodyTotal = 0;  // every byte received, for the limit
   bool paused = false;
@@ -80,7 +83,9 @@ struct Transfer {
   bool finished = false;
   std::optional<Error> failure;
 
-  void Notify() { signal.try_send(boost::system::error_code{}); }
+  void NotifyLocked() {
+    if (waiter != nullptr) waiter->try_send(boost::system::error_code{});
+  }
   std::size_t Unread() const { return body.size() - bodyHead; }
 };
 
@@ -110,18 +115,7 @@ struct CommandQueue {
   }
 };
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+bool isContentType(std::string_view name) { return util::ToLowerASCII(name) == "content-type"; }
 
 // "HTTP/1.1 200 OK" or "HTTP/2 200": the code after the first space.
 long statusOfLine(std::string_view line) {
@@ -142,75 +136,75 @@ bool safeHeaderText(std::string_view s) {
 
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  bool notify = false;
-  {
-    std::lock_guard lock(t.mu);
-    if (t.abandoned) return 0;
-    // Later lines are trailers; interim (1xx) answers are skipped whole.
-    if (!t.headersDone) {
-      if (line.starts_with("HTTP/")) {
-        t.status = statusOfLine(line);
-        t.contentType.clear();
-      } else if (trim(line).empty()) {
-        if (t.status >= 200) t.headersDone = notify = true;
-      } else if (auto colon = line.find(':');
-                 colon != std::string_view::npos && equalsNoCase(line.substr(0, colon), "content-type")) {
-        t.contentType = std::string(trim(line.substr(colon + 1)));
-      }
+  std::lock_guard lock(t.mu);
+  if (t.abandoned) return 0;
+  // Later lines are trailers; interim (1xx) answers are skipped whole.
+  if (t.headersDone) return line.size();
+  if (line.starts_with("HTTP/")) {
+    t.status = statusOfLine(line);
+    t.contentType.clear();
+  } else if (util::TrimSpace(line).empty()) {
+    if (t.status >= 200) {
+      t.headersDone = true;
+      t.NotifyLocked();
     }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && isContentType(line.substr(0, colon))) {
+    t.contentType = std::string(util::TrimSpace(line.substr(colon + 1)));
   }
-  if (notify) t.Notify();
-  return size * count;
+  return line.size();
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  {
-    std::lock_guard lock(t.mu);
-    if (t.abandoned) return 0;
-    if (n > t.maxBody - t.bodyTotal) {
-      // Aborts the transfer: nothing past the limit is kept.
-      t.tooLarge = true;
-      return 0;
-    }
-    // curl hands the same bytes again after the resume.
-    if (!t.wholeBody && t.Unread() >= kPauseBytes) {
-      t.paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t.headersDone = true;
-    t.body.append(data, n);
-    t.bodyTotal += n;
+  std::lock_guard lock(t.mu);
+  if (t.abandoned) return 0;
+  if (n > t.maxBody - t.bodyTotal) {
+    // Aborts the transfer: nothing past the limit is kept.
+    t.tooLarge = true;
+    return 0;
   }
-  t.Notify();
+  // curl hands the same bytes again after the resume.
+  if (!t.wholeBody && t.Unread() >= kPauseBytes) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.headersDone = true;
+  t.body.append(data, n);
+  t.bodyTotal += n;
+  // Fetch wakes only for the end.
+  if (!t.wholeBody) t.NotifyLocked();
   return n;
 }
 
+constexpr long kKeptConnections = 256;
+
 Error transportError(CURLcode code, const char* errorText) {
-  std::string message = errorText[0] != '\0' ? std::string(trim(errorText)) : curl_easy_strerror(code);
-  return Error{std::move(message), code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable};
+  std::string detail = errorText[0] != '\0' ? std::string(util::TrimSpace(errorText)) : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return Error{"el proveedor no respondió a tiempo (" + detail + ")", ErrorKind::Timeout};
+  }
+  return Error{"no se pudo hablar con el proveedor: " + detail, ErrorKind::Unavailable};
 }
 
 // Ends the transfer on the caller's side: its waiters wake and see why.
 void finish(Transfer& t, std::optional<Error> failure) {
-  {
-    std::lock_guard lock(t.mu);
-    if (t.finished) return;
-    t.finished = true;
-    if (t.tooLarge)
-      t.failure = Error{kAnswerTooLarge, ErrorKind::Unavailable};
-    else
-      t.failure = std::move(failure);
-  }
-  t.Notify();
+  std::lock_guard lock(t.mu);
+  if (t.finished) return;
+  t.finished = true;
+  if (t.tooLarge)
+    t.failure = Error{kAnswerTooLarge, ErrorKind::Unavailable};
+  else
+    t.failure = std::move(failure);
+  t.NotifyLocked();
 }
 
 template <class T>
@@ -255,7 +249,7 @@ Result<void> configure(Transfer& t, const HTTPRequest& req) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name) || !safeHeaderText(value)) return Fail("cabecera HTTP no válida");
-    hasContentType = hasContentType || equalsNoCase(name, "content-type");
+    hasContentType = hasContentType || isContentType(name);
     // "Name;" is curl's way to send a header with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -264,8 +258,7 @@ Result<void> configure(Transfer& t, const HTTPRequest& req) {
   for (const auto& line : lines) {
     curl_slist* grown = curl_slist_append(t.headers.get(), line.c_str());
     if (grown == nullptr) return Fail("sin memoria para la petición HTTP", ErrorKind::Internal);
-    (void)t.headers.release();
-    t.headers.reset(grown);
+    if (t.headers == nullptr) t.headers.reset(grown);  // later appends keep the head
   }
   ok = ok && setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
   if (!ok) return Fail("no se pudo preparar la petición HTTP", ErrorKind::Internal);
@@ -282,28 +275,46 @@ void abandon(CommandQueue& queue, const std::shared_ptr<Transfer>& t) {
   queue.Post(Command{CommandKind::Cancel, t});
 }
 
-// Ends the transfer when its caller leaves early (cancelled, or an exception
-// out of the coroutine); does nothing once the transfer is done or handed on.
-struct AbandonOnExit {
-  std::shared_ptr<CommandQueue> queue;
-  std::shared_ptr<Transfer> transfer;
-  ~AbandonOnExit() {
-    if (transfer) abandon(*queue, transfer);
+// The caller's end of a transfer: the channel the curl thread wakes it
+// through, and the transfer ended when the caller leaves early (cancelled, or
+// an exception out of the coroutine).
+class Waiter {
+ public:
+  Waiter(std::shared_ptr<CommandQueue> queue, std::shared_ptr<Transfer> transfer, asio::any_io_executor executor)
+      : queue_(std::move(queue)), transfer_(std::move(transfer)), signal_(std::move(executor), 1) {
+    std::lock_guard lock(transfer_->mu);
+    transfer_->waiter = &signal_;
   }
-};
+  ~Waiter() {
+    {
+      std::lock_guard lock(transfer_->mu);
+      transfer_->waiter = nullptr;
+    }
+    abandon(*queue_, transfer_);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
 
-// Waits for news from the curl thread; false when the caller was cancelled.
-asio::awaitable<bool> awaitNews(Transfer& t) {
-  auto [ec] = co_await t.signal.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
+  Transfer& transfer() { return *transfer_; }
+  CommandQueue& queue() { return *queue_; }
+  const std::shared_ptr<Transfer>& shared() { return transfer_; }
+
+  // Waits for news from the curl thread; false when the caller was cancelled.
+  asio::awaitable<bool> News() {
+    auto [ec] = co_await signal_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+ private:
+  std::shared_ptr<CommandQueue> queue_;
+  std::shared_ptr<Transfer> transfer_;
+  Signal signal_;
+};
 
 class CurlStream final : public HTTPStream {
  public:
-  CurlStream(std::shared_ptr<CommandQueue> queue, std::shared_ptr<Transfer> transfer, long status,
-             std::string contentType)
-      : queue_(std::move(queue)), transfer_(std::move(transfer)), status_(status), contentType_(std::move(contentType)) {}
-  ~CurlStream() override { abandon(*queue_, transfer_); }
+  CurlStream(std::unique_ptr<Waiter> waiter, long status, std::string contentType)
+      : waiter_(std::move(waiter)), status_(status), contentType_(std::move(contentType)) {}
 
   long Status() const override { return status_; }
   const std::string& ContentType() const override { return contentType_; }
@@ -313,9 +324,9 @@ class CurlStream final : public HTTPStream {
     for (;;) {
       std::optional<Result<std::string>> outcome = takePiece(maxPiece);
       if (outcome) co_return std::move(*outcome);
-      bool woke = co_await awaitNews(*transfer_);
+      bool woke = co_await waiter_->News();
       if (!woke) {
-        abandon(*queue_, transfer_);
+        abandon(waiter_->queue(), waiter_->shared());
         co_return Fail(kCancelled, ErrorKind::Unavailable);
       }
     }
@@ -325,7 +336,7 @@ class CurlStream final : public HTTPStream {
   // A piece when one has arrived, the end or the failure when the transfer
   // is over, nothing when the reader has to wait.
   std::optional<Result<std::string>> takePiece(std::size_t maxPiece) {
-    Transfer& t = *transfer_;
+    Transfer& t = waiter_->transfer();
     bool resume = false;
     std::string piece;
     {
@@ -347,12 +358,11 @@ class CurlStream final : public HTTPStream {
       }
       if (t.paused && !t.resumeQueued && t.Unread() <= kResumeBytes) resume = t.resumeQueued = true;
     }
-    if (resume) queue_->Post(Command{CommandKind::Resume, transfer_});
+    if (resume) waiter_->queue().Post(Command{CommandKind::Resume, waiter_->shared()});
     return piece;
   }
 
-  std::shared_ptr<CommandQueue> queue_;
-  std::shared_ptr<Transfer> transfer_;
+  std::unique_ptr<Waiter> waiter_;
   long status_;
   std::string contentType_;
 };
@@ -376,6 +386,10 @@ struct HTTPClient::Impl {
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     queue = std::make_shared<CommandQueue>();
     queue->multi = curl_multi_init();
+    // Left alone, curl keeps only four idle connections per transfer in
+    // flight, so a burst of concurrent calls would close and reopen its
+    // connections to the provider over and over.
+    curl_multi_setopt(queue->multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
     thread = std::thread([this] { run(); });
   }
 
@@ -388,15 +402,16 @@ struct HTTPClient::Impl {
     thread.join();
   }
 
-  // A transfer for req, handed to the curl thread.
-  Result<std::shared_ptr<Transfer>> Start(const HTTPRequest& req, asio::any_io_executor executor, bool wholeBody) {
+  // A transfer for req, handed to the curl thread, and the caller's end of it.
+  Result<std::unique_ptr<Waiter>> Start(const HTTPRequest& req, asio::any_io_executor executor, bool wholeBody) {
     if (!isToken(req.method)) return Fail("método HTTP no válido");
-    auto t = std::make_shared<Transfer>(std::move(executor), req.maxBody, wholeBody);
+    auto t = std::make_shared<Transfer>(req.maxBody, wholeBody);
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return Fail("no se pudo preparar la petición HTTP", ErrorKind::Internal);
     if (auto ok = configure(*t, req); !ok) return std::unexpected(ok.error());
+    auto waiter = std::make_unique<Waiter>(queue, t, std::move(executor));
     if (!queue->Post(Command{CommandKind::Add, t})) return Fail(kClientClosed, ErrorKind::Unavailable);
-    return t;
+    return waiter;
   }
 
   void run() {
@@ -511,14 +526,14 @@ asio::awaitable<Result<HTTPResponse>> HTTPClient::Fetch(HTTPRequest req) {
   auto executor = co_await asio::this_coro::executor;
   auto started = impl_->Start(req, executor, /*wholeBody=*/true);
   if (!started) co_return std::unexpected(started.error());
-  AbandonOnExit guard{impl_->queue, *started};
-  Transfer& t = **started;
+  std::unique_ptr<Waiter> waiter = std::move(*started);
+  Transfer& t = waiter->transfer();
   for (;;) {
     {
       std::lock_guard lock(t.mu);
       if (t.finished) break;
     }
-    bool woke = co_await awaitNews(t);
+    bool woke = co_await waiter->News();
     if (!woke) co_return Fail(kCancelled, ErrorKind::Unavailable);
   }
   std::lock_guard lock(t.mu);
@@ -535,14 +550,14 @@ asio::awaitable<Result<std::unique_ptr<HTTPStream>>> HTTPClient::Open(HTTPReques
   auto executor = co_await asio::this_coro::executor;
   auto started = impl_->Start(req, executor, /*wholeBody=*/false);
   if (!started) co_return std::unexpected(started.error());
-  AbandonOnExit guard{impl_->queue, *started};
-  Transfer& t = **started;
+  std::unique_ptr<Waiter> waiter = std::move(*started);
+  Transfer& t = waiter->transfer();
   for (;;) {
     {
       std::lock_guard lock(t.mu);
       if (t.headersDone || t.finished) break;
     }
-    bool woke = co_await awaitNews(t);
+    bool woke = co_await waiter->News();
     if (!woke) co_return Fail(kCancelled, ErrorKind::Unavailable);
   }
   long status = 0;
@@ -553,8 +568,7 @@ asio::awaitable<Result<std::unique_ptr<HTTPStream>>> HTTPClient::Open(HTTPReques
     status = t.status;
     contentType = t.contentType;
   }
-  std::unique_ptr<HTTPStream> stream =
-      std::make_unique<CurlStream>(impl_->queue, std::move(guard.transfer), status, std::move(contentType));
+  std::unique_ptr<HTTPStream> stream = std::make_unique<CurlStream>(std::move(waiter), status, std::move(contentType));
   co_return stream;
 }
 

@@ -3,6 +3,8 @@
 // answers (slow ones too, piece by piece), every request recorded, keep-alive,
 // and what the client did with its connections. Runs on threads of its own,
 // so tests and benchmarks can drive the client from theirs.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,12 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -33,21 +33,21 @@
 namespace korvel::testing {
 
 struct RecordedRequest {
-  std::string method, target;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
+  std::string method{}, target{};
+  std::map<std::string, std::string> headers{};  // lower-case names
+  std::string body{};
 };
 
 struct ScriptedAnswer {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Type; framing is added
-  std::vector<std::string> pieces;  // the body, sent piece by piece (chunked when more than one)
-  std::chrono::milliseconds gap{0};  // pause between pieces
+  std::vector<std::pair<std::string, std::string>> headers{};  // e.g. Content-Type; framing is added
+  std::vector<std::string> pieces{};  // the body, sent piece by piece (chunked when more than one)
+  std::chrono::milliseconds gap{0};   // pause between pieces
   bool chunked = false;
-  std::vector<int> interim;  // 1xx answers sent before this one
+  std::vector<int> interim{};  // 1xx answers sent before this one
   // Runs before piece i is sent, on a server thread, and may block a while:
   // a test holds a piece back until its client has seen the earlier ones.
-  std::function<void(std::size_t)> beforePiece;
+  std::function<void(std::size_t)> beforePiece{};
 };
 
 class FakeUpstream {
@@ -141,7 +141,8 @@ class FakeUpstream {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxRequestBytes);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(socket, buffer, parser, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       const auto& msg = parser.get();
       RecordedRequest request;

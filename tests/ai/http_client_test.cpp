@@ -68,7 +68,7 @@ asio::awaitable<void> readAll(HTTPStream& stream, std::size_t maxPiece, StreamOu
 }
 
 asio::awaitable<StreamOutcome> openAndRead(HTTPClient& client, HTTPRequest req, std::size_t maxPiece,
-                                          std::chrono::milliseconds readerStartsAfter) {
+                                           std::chrono::milliseconds readerStartsAfter) {
   StreamOutcome out;
   auto stream = co_await client.Open(std::move(req));
   if (!stream) {
@@ -105,7 +105,8 @@ TEST_F(HTTPClientTest, RequestsLeaveWithTheirExactMethodBodyAndHeaders) {
   };
   const std::vector<Case> cases = {
       {"GET", "", ""},
-      {"POST", binaryBytes(300 << 10), "application/octet-stream"},
+      {"POST", binaryBytes(3 << 19),
+       "application/octet-stream"},  // past the size where curl would ask for 100-continue
       {"POST", "", ""},
       {"PUT", R"({"a":1})", "application/json"},
       {"DELETE", "", ""},
@@ -211,6 +212,25 @@ TEST_F(HTTPClientTest, ASlowReaderGetsEveryByteOnceInBoundedPieces) {
   ASSERT_FALSE(out.error) << out.error->message;
   EXPECT_LE(out.largestPiece, 1000u);
   EXPECT_TRUE(out.body == body) << "got " << out.body.size() << " of " << body.size() << " bytes";
+}
+
+TEST_F(HTTPClientTest, ConcurrentStreamsEachGetTheirOwnAnswer) {
+  fake.On("GET", "/s/", [](const korvel::testing::RecordedRequest& r) {
+    return ScriptedAnswer{.pieces = {r.target, "|", r.target}, .gap = 10ms};
+  });
+  constexpr int kStreams = 100;
+  std::vector<std::future<StreamOutcome>> outcomes;
+  for (int i = 0; i < kStreams; ++i)
+    outcomes.push_back(asio::co_spawn(asio::make_strand(io.ioc()),
+                                      openAndRead(client, request("/s/" + std::to_string(i)), 4096, 0ms),
+                                      asio::use_future));
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(outcomes[i].wait_for(30s), std::future_status::ready) << i;
+    auto out = outcomes[i].get();
+    ASSERT_FALSE(out.error) << i << ": " << out.error->message;
+    const std::string target = "/s/" + std::to_string(i);
+    EXPECT_EQ(out.body, target + "|" + target);
+  }
 }
 
 TEST_F(HTTPClientTest, TheBodyLimitHoldsWhateverTheFraming) {
