@@ -17,15 +17,22 @@ ScriptedAnswer jsonAnswer(int status, std::string body) {
   return a;
 }
 
-json::object userSays(const std::string& model, const std::string& text) {
-  json::object m;
-  m["role"] = "user";
-  m["content"] = text;
+// A request for model with these (role, text) messages.
+json::object chat(const std::string& model, const std::vector<std::pair<std::string, std::string>>& turns) {
+  json::array msgs;
+  for (const auto& [role, text] : turns) {
+    json::object m;
+    m["role"] = role;
+    m["content"] = text;
+    msgs.push_back(std::move(m));
+  }
   json::object r;
   r["model"] = model;
-  r["messages"] = json::array{m};
+  r["messages"] = std::move(msgs);
   return r;
 }
+
+json::object userSays(const std::string& model, const std::string& text) { return chat(model, {{"user", text}}); }
 
 std::string errorMessage(const std::string& body) {
   auto v = ParsedBody(body);
@@ -228,17 +235,11 @@ TEST_F(EngineTest, AnthropicGetsItsOwnShapeAndStreamsAreBuiltFromTheWholeAnswer)
   upstream.On("POST", "/messages",
               jsonAnswer(200, R"({"content":[{"type":"text","text":"hola "},{"type":"tool_use"},)"
                               R"({"type":"text","text":"mundo"}],"usage":{"input_tokens":7,"output_tokens":2}})"));
-  json::array msgs;
-  for (auto [role, text] : std::vector<std::pair<const char*, const char*>>{
-           {"system", "sé breve"}, {"user", "uno"}, {"assistant", "dos"}, {"developer", "en español"}, {"tool", "tres"}}) {
-    json::object m;
-    m["role"] = role;
-    m["content"] = text;
-    msgs.push_back(m);
-  }
-  json::object r;
-  r["model"] = "anthropic/claude-sonnet-4-5";
-  r["messages"] = msgs;
+  json::object r = chat("anthropic/claude-sonnet-4-5", {{"system", "sé breve"},
+                                                        {"user", "uno"},
+                                                        {"assistant", "dos"},
+                                                        {"developer", "en español"},
+                                                        {"tool", "tres"}});
   r["temperature"] = 0.5;
   r["stream"] = true;
   auto a = complete(r);
@@ -308,17 +309,7 @@ TEST_F(EngineTest, ReplicatePollsOnlyItsOwnHostUntilThePredictionEnds) {
   upstream.On("POST", "/models/",
               jsonAnswer(201, R"({"status":"processing","urls":{"get":")" + poll + R"("}})"));
   upstream.On("GET", "/predictions/p1", jsonAnswer(200, R"({"status":"succeeded","output":["ho","la"]})"));
-  json::array msgs;
-  for (auto [role, text] :
-       std::vector<std::pair<const char*, const char*>>{{"system", "s"}, {"user", "a"}, {"assistant", "b"}, {"user", "c"}}) {
-    json::object m;
-    m["role"] = role;
-    m["content"] = text;
-    msgs.push_back(m);
-  }
-  json::object r;
-  r["model"] = "replicate/meta/meta-llama-3-8b-instruct";
-  r["messages"] = msgs;
+  auto r = chat("replicate/meta/meta-llama-3-8b-instruct", {{"system", "s"}, {"user", "a"}, {"assistant", "b"}, {"user", "c"}});
   auto a = complete(r);
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(ExtractText(a.body), "hola");
