@@ -113,20 +113,25 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to, std::string first
 }  // namespace
 
 std::string PACScript(std::string_view proxy, const std::vector<std::string>& known) {
-  std::vector<std::string> iana;
-  for (const auto& t : names::IANATLDs()) iana.push_back(util::ToLowerASCII(t));
-  std::vector<std::string> reserved = names::ReservedTLDs();
-  std::vector<std::string> names;
+  // The fixed lists are the same for every script: built once.
+  static const std::string iana = [] {
+    std::vector<std::string> tlds;
+    for (const auto& t : names::IANATLDs()) tlds.push_back(util::ToLowerASCII(t));
+    return barList(tlds);
+  }();
+  static const std::string reserved = barList(names::ReservedTLDs());
+  std::vector<std::string> learned;
   for (const auto& n : known) {
-    if (plainName(n)) names.push_back(n);
+    if (plainName(n)) learned.push_back(n);
   }
   std::string s;
+  s.reserve(iana.size() + reserved.size() + 2048 + 32 * learned.size());
   s += "// Korvel · proxy automático (PAC). Lista IANA: " + std::string(names::IANAVersion()) + "\n";
   s += "// Sólo los dominios de la malla pasan por Korvel; todo lo demás va DIRECT.\n";
   s += "var KORVEL_PROXY = \"PROXY " + std::string(proxy) + "; DIRECT\";\n";
-  s += "var KORVEL_IANA = \"" + barList(iana) + "\";\n";
-  s += "var KORVEL_RESERVED = \"" + barList(reserved) + "\";\n";
-  s += "var KORVEL_KNOWN = \"" + barList(names) + "\";\n";
+  s += "var KORVEL_IANA = \"" + iana + "\";\n";
+  s += "var KORVEL_RESERVED = \"" + reserved + "\";\n";
+  s += "var KORVEL_KNOWN = \"" + barList(learned) + "\";\n";
   s += R"JS(
 function korvelTLD(t) {
   if (t === "korvel") return true;
