@@ -13,10 +13,10 @@ packages=(
   clang-16 libclang-rt-16-dev
   iproute2 nftables iptables procps
   libminiupnpc-dev libnatpmp-dev miniupnpd miniupnpd-nftables
-  wrk nginx-light curl
+  wrk nginx-light curl python3-pacparser
   libzip-dev chromium
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libgumbo-dev clamav clamav-daemon clamdscan
 )
 
 missing=()

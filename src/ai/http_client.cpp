@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -212,6 +213,23 @@ bool setopt(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
+// The owner's proxy settings apply to outside providers, never to servers
+// on this computer: their no_proxy list, plus loopback.
+const std::string& noProxy() {
+  static const std::string list = [] {
+    std::string l;
+    for (const char* var : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+        l = v;
+        break;
+      }
+    }
+    if (l == "*") return l;
+    return l + (l.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
+  }();
+  return list;
+}
+
 Result<void> configure(Transfer& t, const HTTPRequest& req) {
   CURL* e = t.easy;
   const long timeoutMs = std::max<long>(1, static_cast<long>(req.timeout.count()));
@@ -224,7 +242,7 @@ Result<void> configure(Transfer& t, const HTTPRequest& req) {
             setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) && setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             setopt(e, CURLOPT_ERRORBUFFER, t.errorText) && setopt(e, CURLOPT_HEADERFUNCTION, onHeader) &&
             setopt(e, CURLOPT_HEADERDATA, &t) && setopt(e, CURLOPT_WRITEFUNCTION, onBody) &&
-            setopt(e, CURLOPT_WRITEDATA, &t);
+            setopt(e, CURLOPT_WRITEDATA, &t) && setopt(e, CURLOPT_NOPROXY, noProxy().c_str());
   // An answer that announces a longer body fails before any of it is read.
   if (req.maxBody < static_cast<std::size_t>(INT64_MAX))
     ok = ok && setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));

@@ -76,7 +76,10 @@ TEST(FrontDoor, AnAbsoluteTargetNamesTheHost) {
   Portal p;
   Headers h = p.tokenHeader();
   h.emplace_back("Host", p.hostHeader());
-  EXPECT_EQ(p.Get("http://evil.example/api/estado", h).body(), "host no permitido\n");
+  // Another computer gets no proxy out of the portal; this one's own
+  // address, whatever the Host header says, is the portal.
+  EXPECT_EQ(p.Get("http://evil.example/api/estado", h, testing::kLanSource).body(),
+            "Korvel no es un proxy abierto: este destino no es de la malla\n");
   h.back().second = "evil.example";
   EXPECT_EQ(p.Get("http://" + p.hostHeader() + "/api/estado?x=1", h).status(), 200u);
 }
@@ -284,7 +287,7 @@ TEST(FrontDoor, UnknownPathsAndMethodsAnswerAsTheRouteTableSays) {
   const std::vector<Case> cases = {
       {"GET", "/api/nada", 404},          {"GET", "/api/estado/", 404},  {"DELETE", "/api/estado", 405},
       {"GET", "/api/sesion", 405},        {"PUT", "/api/ui/tema", 405},  {"HEAD", "/api/estado", 200},
-      {"GET", "/api/estado?x=1", 200},    {"GET", "/v1/models", 404},
+      {"GET", "/api/estado?x=1", 200},    {"GET", "/v1/nada", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
