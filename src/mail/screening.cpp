@@ -114,10 +114,11 @@ std::pair<char32_t, std::size_t> decodeUTF8(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
-// Whether a non-ASCII code point may stay in a name. Without Unicode tables
-// every code point counts as a letter except the ranges that hold controls,
-// spaces, punctuation, invisible formatting and private or unassigned
-// marks: those are how a name is made to look like something else.
+// Whether a well-formed non-ASCII code point may stay in a name. Without
+// Unicode tables every code point counts as a letter except those that are
+// controls, spaces, punctuation, invisible formatting, private use or
+// noncharacters: those are how a name is made to look like something else.
+// Some symbols of other scripts stay; they cannot hide an extension.
 bool nonASCIINameChar(char32_t cp) {
   if (cp <= 0xBF) {
     // C1 controls and Latin-1 punctuation, except ª ² ³ µ ¹ º ¼ ½ ¾.

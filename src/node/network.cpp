@@ -10,6 +10,7 @@
 
 #include "node/node.hpp"
 #include "ai/manager.hpp"
+#include "mail/service.hpp"
 #include "cas/files.hpp"
 #include "chat/service.hpp"
 #include "names/record.hpp"
@@ -287,6 +288,7 @@ asio::awaitable<Result<void>> Node::start() {
   sites_->Start();
   if (auto r = startPresence(); !r) co_return r;
   if (auto r = chat_->Start(); !r) co_return r;
+  if (auto r = mail_->Start(); !r) co_return r;
   goLoop([this]() -> asio::awaitable<void> { (void)co_await ai_->AutoDetect(); });
   co_return Result<void>{};
 }
@@ -314,6 +316,7 @@ void Node::onPeerConnected(p2p::PeerId peer) {
     const bool slept = co_await sleep(kGreetingDelay);
     if (slept) co_await chat_->FlushOutbox(peer);
   });
+  mail_->Kick();
   {
     auto now = Clock::now();
     std::lock_guard lock(greetedMu_);

@@ -15,6 +15,7 @@
 
 #include "cas/files.hpp"
 #include "ai/manager.hpp"
+#include "mail/service.hpp"
 #include "chat/service.hpp"
 #include "cas/store.hpp"
 #include "names/service.hpp"
@@ -148,6 +149,7 @@ Result<std::unique_ptr<Node>> Node::New(Config cfg) {
   auto ai = ai::Manager::New(dir / kAIDir, identity);
   if (!ai) return std::unexpected(ai.error());
   n->ai_ = std::move(*ai);
+  n->mail_ = std::make_unique<mail::Service>(*n, *n->names_, n->ai_.get(), dir);
   return n;
 }
 

@@ -60,6 +60,9 @@ class Gateway;
 namespace korvel::ai {
 class Manager;
 }  // namespace korvel::ai
+namespace korvel::mail {
+class Service;
+}  // namespace korvel::mail
 namespace korvel::chat {
 class Service;
 }  // namespace korvel::chat
@@ -137,6 +140,7 @@ class Node final : public service::Context {
   sites::Gateway& Gateway() { return *gateway_; }
   chat::Service& Chat() { return *chat_; }
   ai::Manager& AI() { return *ai_; }
+  mail::Service& Mail() { return *mail_; }
 
   // --- Network ---
   // Brings the network up: host, DHT, pubsub, stream protocols, seeds,
@@ -288,6 +292,7 @@ class Node final : public service::Context {
   std::unique_ptr<sites::Gateway> gateway_;
   std::unique_ptr<chat::Service> chat_;
   std::unique_ptr<ai::Manager> ai_;
+  std::unique_ptr<mail::Service> mail_;
 };
 
 // Offline access to the panel login stored in a data directory (for the

@@ -157,6 +157,7 @@ void Server::routes() {
   siteRoutes();
   chatRoutes();
   aiRoutes();
+  mailRoutes();
 }
 
 Response Server::handleSessionInfo(const Request& req) {

@@ -118,6 +118,8 @@ class Server {
   void siteRoutes();  // routes_sites.cpp
   void chatRoutes();  // routes_chat.cpp
   void aiRoutes();    // routes_ai.cpp
+  void mailRoutes();  // routes_mail.cpp
+  boost::asio::awaitable<Response> sendMail(Request& req);
   // The rule check and the AI review of a proposed name.
   boost::asio::awaitable<boost::json::object> nameAssistant(std::string name, std::string purpose, std::string model);
   boost::asio::awaitable<Response> publishZip(Request& req);

@@ -1,0 +1,18 @@
+#pragma once
+// Received mail is shown as HTML in the panel. Before that it is parsed as a
+// whole document, stripped of everything that can run code, load active
+// content or send a form, and written back as HTML.
+#include <string>
+#include <string_view>
+
+namespace korvel::mail {
+
+// The HTML of a received message made safe to show: the contents of its
+// body. Blank text gives "". Text that cannot be parsed within our limits
+// (nesting, memory) comes back escaped, to be shown as it is.
+std::string SanitizeMailHTML(std::string_view html);
+
+// Text with & < > " ' escaped as &amp; &lt; &gt; &#34; &#39;
+std::string EscapeHTML(std::string_view text);
+
+}  // namespace korvel::mail
