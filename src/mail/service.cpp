@@ -243,14 +243,17 @@ asio::awaitable<Result<MailMessage>> Service::SendMail(std::string from, std::st
   std::int64_t total = 0;
   const std::int64_t limit = store_.Limit();
   for (const auto& up : uploads) {
-    auto checked = co_await service::RunBlocking(ctx_, [this, up] {
+    // Named first: GCC 12 mishandles a lambda written inside co_await.
+    auto check = [this, up] {
       Screening s = ScanAttachment(up.Name, up.Path, clam_);
       Result<std::pair<std::string, std::int64_t>> hashed = Fail("");
       if (!s.blocked) hashed = HashFile(up.Path);
       return std::make_pair(s, hashed);
-    });
+    };
+    auto checked = co_await service::RunBlocking(ctx_, check);
     if (!checked) co_return Fail("envío cancelado", ErrorKind::Unavailable);
-    auto& [screening, hashed] = *checked;
+    const Screening& screening = checked->first;
+    const auto& hashed = checked->second;
     std::string name = CleanAttachName(up.Name);
     if (screening.blocked) co_return Fail("adjunto " + util::Quote(name) + " bloqueado: " + screening.reason);
     if (!hashed) co_return std::unexpected(hashed.error());
@@ -668,7 +671,8 @@ asio::awaitable<Ack> Service::receiveMessage(service::Inbound& in, const Envelop
     const auto& a = env.Attachments[i];
     auto file = tmpFiles[i];
     auto name = a.Name;
-    auto screened = co_await service::RunBlocking(ctx_, [this, name, file] { return ScanAttachment(name, file, clam_); });
+    auto scan = [this, name, file] { return ScanAttachment(name, file, clam_); };
+    auto screened = co_await service::RunBlocking(ctx_, scan);
     if (!screened) co_return temporary(env.ID, "análisis interrumpido");
     MailAttachment m{CleanAttachName(a.Name), screened->mime, a.Size, a.Hash, screened->kind, false};
     if (screened->blocked) {

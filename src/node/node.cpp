@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -116,6 +117,20 @@ struct Node::Loop {
   asio::cancellation_signal signal;
 };
 
+// Where ClamAV is and which daemon or database it uses, for owners with
+// their own setup (and for tests with a private one).
+mail::Options mailOptions() {
+  mail::Options o;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  o.clam.clamdConfig = env("KORVEL_CLAMD_CONF");
+  o.clam.database = env("KORVEL_CLAMAV_DB");
+  if (auto path = env("KORVEL_CLAMAV_PATH"); !path.empty()) o.clam.path = util::SplitTrimmed(path, ':');
+  return o;
+}
+
 Result<std::unique_ptr<Node>> Node::New(Config cfg) {
   fs::path dir = cfg.DataDir.empty() ? fs::path(DefaultDataDir()) : fs::path(cfg.DataDir);
   if (auto r = util::MakeDirs(dir); !r) return std::unexpected(r.error());
@@ -149,7 +164,7 @@ Result<std::unique_ptr<Node>> Node::New(Config cfg) {
   auto ai = ai::Manager::New(dir / kAIDir, identity);
   if (!ai) return std::unexpected(ai.error());
   n->ai_ = std::move(*ai);
-  n->mail_ = std::make_unique<mail::Service>(*n, *n->names_, n->ai_.get(), dir);
+  n->mail_ = std::make_unique<mail::Service>(*n, *n->names_, n->ai_.get(), dir, mailOptions());
   return n;
 }
 
