@@ -275,7 +275,7 @@ asio::awaitable<Result<MailMessage>> Service::SendMail(std::string from, std::st
   env.Attachments = attachments;
   SignEnvelope(env, ctx_.PrivateKey());
   // What the receiver could never take is refused now, not retried forever.
-  if (util::WriteCompact(ToJSON(env)).size() + 1 > kMaxEnvelopeBytes) {
+  if (util::WriteCompact(ToJSON(env)).size() > kMaxEnvelopeBytes) {
     co_return Fail("el mensaje es demasiado grande para enviarlo");
   }
 

@@ -28,11 +28,17 @@ const kMeshsubProtocol = '/meshsub/1.1.0'
 const kChatProtocol = '/korvel/chat/1.0.0'
 const kGroupInvitePrefix = 'korvel-grupo:'
 const kGroupTopicPrefix = 'korvel/grupo/'
-// What chat-raw keeps of an answer, and how long it waits for the stream to end.
-const kChatReplyCapBytes = 65536
-const kChatDefaultWaitMs = 90000
+const kMailProtocol = '/korvel/mail/1.0.0'
+// What chat-raw and mail-raw keep of an answer, and how long they wait for
+// the stream to end.
+const kRawReplyCapBytes = 65536
+const kRawDefaultWaitMs = 90000
 // After the stream ends, how long a write still under way may take to fail.
-const kChatWriteSettleMs = 1000
+const kRawWriteSettleMs = 1000
+// How a raw exchange ends its write side, and how long "reset" waits after
+// the last byte (so the bytes are on their way before the reset).
+const kRawEnds = ['close', 'open', 'reset']
+const kRawResetAfterMs = 200
 // DHT queries without a timeoutMs stop after this long rather than hang.
 const kDefaultQueryMs = 30000
 // The raw injection stream stays open this long after its RPC, so the
@@ -230,8 +236,8 @@ async function buildInjectedMessage (privateKey, kind, topic, data) {
   return { message, seqno: message.seqno.toString('hex') }
 }
 
-// The bytes of a chat-raw frame: parts in order, each {text}, {hex} or
-// {repeat, count} (the text repeated count times).
+// The bytes of a chat-raw or mail-raw exchange: parts in order, each {text},
+// {hex} or {repeat, count} (the text repeated count times).
 function frameBytes (parts) {
   return Buffer.concat(parts.map((p) => {
     if (p.hex !== undefined) return Buffer.from(p.hex, 'hex')
@@ -240,32 +246,44 @@ function frameBytes (parts) {
   }))
 }
 
-// Writes bytes on a chat stream (then half-closes, unless keepOpen: then the
-// write side stays open until the stream ends) and reads until the other side
-// ends it or waitMs passes. How it ended: "eof" (closed), "error" (reset) or
-// "timeout" (we gave up and aborted it).
-async function chatExchange (stream, bytes, keepOpen, waitMs) {
+// Writes bytes on a raw test stream, then, by end: "close" half-closes,
+// "open" keeps the write side open until the stream ends, "reset" resets the
+// stream resetAfterMs after the last byte was taken. Reads until the other
+// side ends it or waitMs passes. How it ended: "eof" (closed), "error"
+// (reset) or "timeout" (we gave up and aborted it); written: the bytes the
+// stream took before that.
+async function rawExchange (stream, bytes, { end = 'close', waitMs, resetAfterMs = kRawResetAfterMs }) {
   const started = performance.now()
   let release
   const held = new Promise((resolve) => { release = resolve })
+  let written = 0
+  let sent = false
   const sending = stream.sink((async function * () {
-    for (let at = 0; at < bytes.length; at += kChunkBytes) yield bytes.subarray(at, at + kChunkBytes)
-    if (keepOpen) await held
+    for (let at = 0; at < bytes.length; at += kChunkBytes) {
+      const chunk = bytes.subarray(at, at + kChunkBytes)
+      yield chunk
+      written += chunk.length
+    }
+    if (end === 'reset') {
+      await delay(resetAfterMs)
+      stream.abort(new Error('korvel-test raw reset'))
+    }
+    if (end !== 'close') await held
   })())
   let writeError
-  sending.catch((err) => { writeError = String(err?.message ?? err) })
+  sending.then(() => { sent = true }, (err) => { writeError = String(err?.message ?? err) })
   const chunks = []
   let replyBytes = 0
   let ended = 'eof'
   let error
   const timer = setTimeout(() => {
     ended = 'timeout'
-    stream.abort(new Error('korvel-test chat wait over'))
+    stream.abort(new Error('korvel-test raw wait over'))
   }, waitMs)
   try {
     for await (const chunk of stream.source) {
       const b = Buffer.from(toBytes(chunk))
-      if (replyBytes < kChatReplyCapBytes) chunks.push(b)
+      if (replyBytes < kRawReplyCapBytes) chunks.push(b)
       replyBytes += b.length
     }
   } catch (err) {
@@ -275,15 +293,19 @@ async function chatExchange (stream, bytes, keepOpen, waitMs) {
     clearTimeout(timer)
     release()
   }
-  await Promise.race([sending.catch(() => {}), delay(kChatWriteSettleMs)])
-  return {
+  await Promise.race([sending.catch(() => {}), delay(kRawWriteSettleMs)])
+  const result = {
     reply: Buffer.concat(chunks).toString(),
     replyBytes,
     ended,
     error,
     writeError,
+    written,
     ms: performance.now() - started
   }
+  // Bytes the other side never took would hold the stream open for nothing.
+  if (!sent) stream.abort(new Error('korvel-test raw exchange over'))
+  return result
 }
 
 // A group's key, id and topic from its invite: the key is the "k" of the
@@ -335,9 +357,30 @@ function makeCommands (node, privateKey) {
   const open = async (cmd, protocol) =>
     (await connect(cmd)).newStream(protocol, { signal: cmd.signal, runOnLimitedConnection })
 
-  // Background chat-raw exchanges by handle.
-  const chatsUnderWay = new Map()
-  let nextChatHandle = 1
+  // Background chat-raw and mail-raw exchanges by handle.
+  const rawUnderWay = new Map()
+  let nextRawHandle = 1
+
+  // Any bytes on a protocol (see frameBytes and rawExchange): parts, end,
+  // waitMs, resetAfterMs. With background: true it answers once the stream
+  // is open, with a handle for chat-raw-result or mail-raw-result.
+  async function rawCommand (cmd, protocol) {
+    const end = cmd.end ?? 'close'
+    if (!kRawEnds.includes(end)) throw new Error(`end must be one of ${kRawEnds.join(', ')}`)
+    const bytes = frameBytes(cmd.parts ?? [])
+    const stream = await open(cmd, protocol)
+    const exchange = rawExchange(stream, bytes, { end, waitMs: cmd.waitMs ?? kRawDefaultWaitMs, resetAfterMs: cmd.resetAfterMs })
+    if (!cmd.background) return await exchange
+    const handle = nextRawHandle++
+    rawUnderWay.set(handle, exchange)
+    return { handle }
+  }
+  async function rawResult (cmd) {
+    const exchange = rawUnderWay.get(cmd.handle)
+    if (exchange === undefined) throw new Error(`no raw exchange under way with handle ${cmd.handle}`)
+    rawUnderWay.delete(cmd.handle)
+    return await exchange
+  }
 
   async function echoOnce (cmd, lines) {
     const stream = await open(cmd, kEchoProtocol)
@@ -443,23 +486,10 @@ function makeCommands (node, privateKey) {
       await stream.close().catch(() => {})
       return { seqno }
     },
-    // Any bytes on the chat protocol (see frameBytes and chatExchange):
-    // parts, end "close" (default) or "open", waitMs. With background: true
-    // it answers once the stream is open, with a handle for chat-raw-result.
-    'chat-raw': async (cmd) => {
-      const stream = await open(cmd, kChatProtocol)
-      const exchange = chatExchange(stream, frameBytes(cmd.parts ?? []), cmd.end === 'open', cmd.waitMs ?? kChatDefaultWaitMs)
-      if (!cmd.background) return await exchange
-      const handle = nextChatHandle++
-      chatsUnderWay.set(handle, exchange)
-      return { handle }
-    },
-    'chat-raw-result': async (cmd) => {
-      const exchange = chatsUnderWay.get(cmd.handle)
-      if (exchange === undefined) throw new Error(`no chat-raw under way with handle ${cmd.handle}`)
-      chatsUnderWay.delete(cmd.handle)
-      return await exchange
-    },
+    'chat-raw': async (cmd) => await rawCommand(cmd, kChatProtocol),
+    'chat-raw-result': rawResult,
+    'mail-raw': async (cmd) => await rawCommand(cmd, kMailProtocol),
+    'mail-raw-result': rawResult,
     ...(node.services.dht === undefined ? {} : dhtCommands(node.services.dht)),
     ...(node.services.pubsub === undefined ? {} : pubsubCommands(node.services.pubsub))
   }
