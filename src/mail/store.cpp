@@ -465,11 +465,13 @@ Result<void> Store::MarkRead(const std::string& id, bool read) {
     auto it = state_.msgs.find(id);
     if (it == state_.msgs.end()) return Fail(kNoMessage, ErrorKind::NotFound);
     auto& m = it->second;
+    bool changed = m.Read != read;
     m.Read = read;
     if (read && m.Folder != kSent && m.Folder != kPending && m.Folder != kQuarantine && m.Mailbox != m.From) {
       queued = queueReceiptLocked(m);
     }
-    saveLocked();
+    // Opening a message already read rewrites nothing.
+    if (changed || queued) saveLocked();
   }
   if (queued && receiptQueued) receiptQueued();
   return {};
