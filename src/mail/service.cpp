@@ -304,6 +304,20 @@ asio::awaitable<Result<MailMessage>> Service::SendMail(std::string from, std::st
 }
 
 asio::awaitable<void> Service::attemptDelivery(std::string id) {
+  // One attempt at a time per message: a send and the outbox's round may
+  // reach the same new message together.
+  {
+    std::lock_guard lock(inFlightMu_);
+    if (!inFlight_.insert(id).second) co_return;
+  }
+  struct Done {
+    Service& s;
+    std::string id;
+    ~Done() {
+      std::lock_guard lock(s.inFlightMu_);
+      s.inFlight_.erase(id);
+    }
+  } done{*this, id};
   std::optional<Envelope> env = store_.With([&](Store::State& s) -> std::optional<Envelope> {
     auto it = s.msgs.find(id);
     if (it == s.msgs.end() || it->second.Folder != kPending || it->second.Status != "pendiente") return std::nullopt;
@@ -388,12 +402,13 @@ asio::awaitable<Result<Ack>> Service::deliverMail(Envelope env, std::string doma
   if (!opened) co_return Fail("el destinatario no está conectado: " + opened.error().message, ErrorKind::Unavailable);
   std::shared_ptr<p2p::ByteStream> stream = std::move(*opened);
 
-  auto exchange = [this, stream, env, owner]() -> asio::awaitable<Result<Ack>> {
-    std::optional<Error> writeError;
-    if (auto wrote = co_await service::writeMsg(*stream, ToJSON(env)); !wrote) writeError = wrote.error();
+  // The answer is read while the attachments are still going out: a
+  // receiver that refuses on the envelope answers at once and then resets
+  // the rest, and an answer read only after the writes would be lost.
+  auto send = [this, stream, env]() -> asio::awaitable<Result<void>> {
+    if (auto wrote = co_await service::writeMsg(*stream, ToJSON(env)); !wrote) co_return std::unexpected(wrote.error());
     std::vector<char> buf(kCopyBuffer);
     for (const auto& a : env.Attachments) {
-      if (writeError) break;
       fs::path p = store_.AttachPath(a.Hash);
       std::ifstream in(p, std::ios::binary);
       if (p.empty() || !in) {
@@ -406,18 +421,23 @@ asio::awaitable<Result<Ack>> Service::deliverMail(Envelope env, std::string doma
         auto n = in.gcount();
         if (n <= 0) break;
         auto ec = co_await stream->Write(asio::buffer(buf.data(), static_cast<std::size_t>(n)));
-        if (ec) {
-          writeError = Error{"no se pudo enviar: " + ec.message(), ErrorKind::Unavailable};
-          break;
-        }
+        if (ec) co_return Fail("no se pudo enviar: " + ec.message(), ErrorKind::Unavailable);
         left -= n;
       }
     }
     (void)co_await stream->CloseWrite();
+    co_return Result<void>{};
+  };
+  auto receive = [stream]() -> asio::awaitable<Result<json::value>> {
     service::FrameReader reader(*stream, 4096);
-    auto frame = co_await reader.readMsg(kMaxAckBytes);
+    co_return co_await reader.readMsg(kMaxAckBytes);
+  };
+  auto exchange = [send, receive, env, owner]() -> asio::awaitable<Result<Ack>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [sent, frame] = co_await (send() && receive());
+    if (!sent && sent.error().kind == ErrorKind::Internal) co_return std::unexpected(sent.error());
     if (!frame) {
-      if (writeError) co_return std::unexpected(*writeError);
+      if (!sent) co_return std::unexpected(sent.error());
       co_return Fail(frame.error().message, ErrorKind::Unavailable);
     }
     auto ack = AckFromJSON(*frame);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ class Service {
   std::mutex kickMu_;
   std::chrono::steady_clock::time_point lastKick_{};
   bool kicked_ = false;
+  std::mutex inFlightMu_;
+  std::set<std::string> inFlight_;  // messages being delivered right now
 };
 
 }  // namespace korvel::mail

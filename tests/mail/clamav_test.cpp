@@ -4,18 +4,17 @@
 #include "mail/clamav.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "mail/screening.hpp"
+#include "support/clamav_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,56 +168,20 @@ TEST(ClamAVStandIn, ScreeningNotesTheScan) {
 
 // ---------------------------------------------------------------- real ClamAV
 
-std::string onPath(const std::string& program) {
-  const char* env = std::getenv("PATH");
-  std::stringstream dirs(env ? env : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return fs::path(dir) / program;
-  }
-  return "";
-}
-
-// The test file is kept reversed so that no scanner on the developer's
-// machine flags this source or the test binary.
-std::string eicar() {
-  std::string s = R"(*H+H$!ELIF-TSET-SURIVITNA-DRADNATS-RACIE$}7)CC7)^P(45XZP\4[PA@%P!O5X)";
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
-  return out;
-}
-
 // A private signature database, files to scan, and a folder per set of
 // programs the node may find.
 class RealClamAV : public ::testing::Test {
  protected:
   void SetUp() override {
-    clamscan_ = onPath("clamscan");
-    clamdscan_ = onPath("clamdscan");
-    clamd_ = onPath("clamd");
-    if (clamd_.empty() && ::access("/usr/sbin/clamd", X_OK) == 0) clamd_ = "/usr/sbin/clamd";
+    clamscan_ = testing::FindProgram("clamscan");
+    clamdscan_ = testing::FindProgram("clamdscan");
+    clamd_ = testing::FindProgram("clamd");
     if (clamscan_.empty()) GTEST_SKIP() << "clamscan no está instalado";
 
-    fs::create_directories(db());
-    writeFile(db() / "korvel.ndb", "Eicar-Test-Signature:0:*:" + hex(eicar()) + "\n");
     const std::string hashed = "contenido marcado por su hash\n";
+    testing::WriteClamDatabase(db(), hashed);
     writeFile(dir_ / "marcado.txt", hashed);
-    // sha256 of the file, its size, the signature name.
-    writeFile(db() / "korvel.hsb", hex(sha256(hashed)) + ":" + std::to_string(hashed.size()) + ":Korvel-Hash-Test\n");
-    writeFile(dir_ / "eicar.txt", eicar());
+    writeFile(dir_ / "eicar.txt", testing::EicarText());
     writeFile(dir_ / "limpio.txt", "nada que ver aquí\n");
   }
 
@@ -226,10 +189,7 @@ class RealClamAV : public ::testing::Test {
 
   // A folder holding links to just these programs.
   fs::path binWith(const std::vector<std::string>& programs) {
-    auto bin = dir_ / ("bin" + std::to_string(bins_++));
-    fs::create_directories(bin);
-    for (const auto& p : programs) fs::create_symlink(p, bin / fs::path(p).filename());
-    return bin;
+    return testing::LinkPrograms(dir_ / ("bin" + std::to_string(bins_++)), programs);
   }
 
   ClamAV clam(const fs::path& bin, bool withDaemonConfig) {
@@ -273,28 +233,20 @@ TEST_F(RealClamAV, ClamscanWithAPrivateDatabase) {
 // once it has stopped: the fallback to clamscan still finds the test file.
 TEST_F(RealClamAV, PrivateDaemonAndFallback) {
   if (clamdscan_.empty() || clamd_.empty()) GTEST_SKIP() << "clamd o clamdscan no están instalados";
-  const auto socket = dir_ / "clamd.sock";
-  ASSERT_LT(socket.string().size(), 100u) << "socket path too long";
-  writeFile(dir_ / "clamd.conf", "LocalSocket " + socket.string() + "\nDatabaseDirectory " + db().string() +
-                                     "\nForeground yes\nLogSyslog no\nLogFile " + (dir_ / "clamd.log").string() +
-                                     "\nPidFile " + (dir_ / "clamd.pid").string() + "\n");
+  testing::PrivateClamd clamd(dir_.path(), db());
+  ASSERT_TRUE(clamd.SocketFits()) << "socket path too long";
+  ASSERT_EQ(clamd.Config(), dir_ / "clamd.conf");
 
   const auto onlyClient = clam(binWith({clamdscan_}), true);
   const auto both = clam(binWith({clamdscan_, clamscan_}), true);
-  {
-    testing::Process clamd(clamd_, {"--config-file=" + (dir_ / "clamd.conf").string()});
-    ASSERT_GT(clamd.pid(), 0);
-    for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(fs::exists(socket)) << readFile(dir_ / "clamd.log");
+  ASSERT_TRUE(clamd.Start(clamd_)) << clamd.Log();
 
-    EXPECT_EQ(onlyClient.Status().at("engine"), "clamdscan");
-    expectFound(onlyClient.Scan(dir_ / "eicar.txt"), "Eicar-Test-Signature");
-    expectFound(onlyClient.Scan(dir_ / "marcado.txt"), "Korvel-Hash-Test");
-    EXPECT_EQ(onlyClient.Scan(dir_ / "limpio.txt").info, "ClamAV limpio");
+  EXPECT_EQ(onlyClient.Status().at("engine"), "clamdscan");
+  expectFound(onlyClient.Scan(dir_ / "eicar.txt"), "Eicar-Test-Signature");
+  expectFound(onlyClient.Scan(dir_ / "marcado.txt"), "Korvel-Hash-Test");
+  EXPECT_EQ(onlyClient.Scan(dir_ / "limpio.txt").info, "ClamAV limpio");
 
-    clamd.Signal(SIGTERM);
-    clamd.Wait(std::chrono::seconds(20));
-  }
+  clamd.Stop();
   EXPECT_EQ(onlyClient.Scan(dir_ / "eicar.txt").info, "ClamAV no pudo analizar");
   expectFound(both.Scan(dir_ / "eicar.txt"), "Eicar-Test-Signature");
   EXPECT_EQ(both.Scan(dir_ / "limpio.txt").info, "ClamAV limpio");

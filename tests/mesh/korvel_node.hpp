@@ -205,7 +205,7 @@ class Korvel {
 
   // Launch in two halves, so that many nodes can come up at once.
   void Spawn(const std::vector<std::string>& args, const std::string& program = KORVEL_EXE) {
-    proc = std::make_unique<Process>(program, args);
+    proc = std::make_unique<Process>(program, args, env);
   }
   // Whether the log so far shows the portal up.
   bool LoggedUp() const {
@@ -310,6 +310,9 @@ class Korvel {
 
   TempDir dir;
   std::string alias;
+  // Set for the process on every start, on top of the test's own (whose
+  // KORVEL_ variables it never inherits).
+  std::map<std::string, std::string> env;
   std::unique_ptr<Process> proc;
   std::string id, addr, quicAddr, token;
   unsigned short port = 0;
