@@ -1,13 +1,24 @@
 #include "mail/sanitize.hpp"
 
+#include <fcntl.h>
 #include <gumbo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "util/strings.hpp"
@@ -29,6 +40,9 @@ constexpr std::size_t kMaxCloseScan = 64;
 // the gauge foresaw, with parse errors, grows far faster and stops here.
 constexpr std::size_t kParseBaseBytes = std::size_t{64} << 20;
 constexpr std::size_t kParseBytesPerInputByte = 160;
+// A child still parsing after this is killed and the text refused; a mail
+// of a few megabytes takes well under a second.
+constexpr std::chrono::seconds kSanitizeTimeLimit{20};
 // gumbo takes no longer buffers.
 constexpr std::size_t kMaxParseInputBytes = UINT_MAX;
 
@@ -67,6 +81,17 @@ constexpr std::string_view kClosesParagraph[] = {
     "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl", "fieldset",
     "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p", "search", "section",
     "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form", "hr", "xmp"};
+// Start tags that end svg or math content and are read as HTML.
+constexpr std::string_view kLeavesForeign[] = {
+    "b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed", "font",
+    "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr", "ol",
+    "p", "pre", "ruby", "s", "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u", "ul", "var"};
+// Parts of a table, which the parser ignores outside tables and templates.
+constexpr std::string_view kTableParts[] = {
+    "caption", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"};
+// Elements inside svg and math whose content is HTML again.
+constexpr std::string_view kIntegrationPoints[] = {
+    "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
 // clang-format on
 
 template <class List>
@@ -115,6 +140,17 @@ class NestingGauge {
  private:
   void open(std::string name, bool selfClosing) {
     if (name == "html" || name == "head" || name == "body") return;  // merged into the existing ones
+    if (name == "svg" || name == "math" || (!isOneOf(name, kLeavesForeign) && inForeignContent())) {
+      // Inside svg and math nothing closes by itself, and "/>" closes the tag.
+      if (!selfClosing) push(std::move(name));
+      return;
+    }
+    if (name == "frameset" || (isOneOf(name, kTableParts) && tables_ == 0)) {
+      // The parser mostly ignores these here: counted, but never closed, so
+      // that closing them cannot take real elements along.
+      push("?" + name);
+      return;
+    }
     if (name == "a" || name == "nobr") close(name);
     if (isOneOf(name, kClosesParagraph) || name == "li" || name == "dd" || name == "dt") {
       popTo({"p"}, [](std::string_view n) { return isScopeBoundary(n) || n == "button"; });
@@ -138,9 +174,7 @@ class NestingGauge {
       if (name == "optgroup" && !stack_.empty() && stack_.back() == "optgroup") pop();
     }
     if (isOneOf(name, kVoidElements) || name == "image") return;
-    if (selfClosing && foreign_ > 0) return;  // "/>" closes only inside svg and math
-    if (name == "svg" || name == "math") ++foreign_;
-    stack_.push_back(std::move(name));
+    push(std::move(name));
   }
 
   void close(std::string_view name) {
@@ -171,13 +205,30 @@ class NestingGauge {
     }
   }
 
+  void push(std::string&& name) {
+    if (name == "table" || name == "template") ++tables_;
+    stack_.push_back(std::move(name));
+  }
+
   void pop() {
-    if (stack_.back() == "svg" || stack_.back() == "math") --foreign_;
+    if (stack_.back() == "table" || stack_.back() == "template") --tables_;
     stack_.pop_back();
   }
 
+  // Whether the parser is in svg or math content, judged from the top of the
+  // stack; undecided within kMaxCloseScan, it answers HTML.
+  bool inForeignContent() const {
+    std::size_t limit = std::min(stack_.size(), kMaxCloseScan);
+    for (std::size_t k = 1; k <= limit; ++k) {
+      const std::string& name = stack_[stack_.size() - k];
+      if (name == "svg" || name == "math") return true;
+      if (isOneOf(name, kIntegrationPoints) || isOneOf(name, kLeavesForeign) || isSpecial(name)) return false;
+    }
+    return false;
+  }
+
   std::vector<std::string> stack_;
-  std::size_t foreign_ = 0;  // svg and math elements open
+  std::size_t tables_ = 0;  // table and template elements open
 };
 
 // Every block gumbo allocates for one parse, linked so that all of them go at
@@ -453,6 +504,101 @@ const GumboNode* findBody(const GumboOutput* output) {
   return nullptr;
 }
 
+// Parse, clean and write; nothing when gumbo fails or runs out of budget.
+std::optional<std::string> sanitizeDocument(std::string_view html) {
+  ParseArena arena(kParseBaseBytes + kParseBytesPerInputByte * html.size());
+  GumboOutput* output = arena.Parse(html);
+  if (output == nullptr) return std::nullopt;
+  cleanTree(output->document);
+  std::string out;
+  out.reserve(html.size());
+  if (const GumboNode* body = findBody(output)) {
+    serializeChildren(body, out);
+  } else {
+    const GumboDocument& document = output->document->v.document;
+    if (document.has_doctype) out += "<!DOCTYPE " + std::string(document.name ? document.name : "") + ">";
+    serializeChildren(output->document, out);
+  }
+  return out;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The child's answer: the length of the text in 8 bytes, then the text. It
+// is complete once that many bytes are in, not at end of file: a child
+// forked meanwhile by another thread may hold the pipe open.
+std::optional<std::string> readAnswer(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string answer;
+  std::uint64_t size = 0;
+  char chunk[65536];
+  for (;;) {
+    if (answer.size() >= sizeof size) {
+      std::memcpy(&size, answer.data(), sizeof size);
+      if (answer.size() - sizeof size == size) return answer.substr(sizeof size);
+      if (answer.size() - sizeof size > size) return std::nullopt;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // ended short: the child died
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// gumbo 0.10 aborts on some markup (svg or math content inside a table,
+// among others), and one mail must not take the node down: the work runs in
+// a child process, which also bounds its time. The child only computes,
+// allocates and writes, which glibc keeps safe after fork in a threaded
+// program.
+std::optional<std::string> sanitizeApart(std::string_view html) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    // A failed assertion in gumbo would print to the node's log and leave a
+    // core file; neither helps.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (int devNull = ::open("/dev/null", O_WRONLY); devNull >= 0) ::dup2(devNull, STDERR_FILENO);
+    int code = 1;
+    try {
+      if (std::optional<std::string> clean = sanitizeDocument(html)) {
+        std::uint64_t size = clean->size();
+        std::string_view header(reinterpret_cast<const char*>(&size), sizeof size);
+        if (writeAll(fds[1], header) && writeAll(fds[1], *clean)) code = 0;
+      }
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::optional<std::string> clean = readAnswer(fds[0], std::chrono::steady_clock::now() + kSanitizeTimeLimit);
+  ::close(fds[0]);
+  if (!clean) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return clean;
+}
+
 }  // namespace
 
 std::string EscapeHTML(std::string_view text) {
@@ -485,20 +631,8 @@ std::string EscapeHTML(std::string_view text) {
 std::string SanitizeMailHTML(std::string_view html) {
   if (util::TrimSpace(html).empty()) return "";
   if (html.size() > kMaxParseInputBytes || !NestingGauge().Fits(html, kMaxNestingDepth)) return EscapeHTML(html);
-  ParseArena arena(kParseBaseBytes + kParseBytesPerInputByte * html.size());
-  GumboOutput* output = arena.Parse(html);
-  if (output == nullptr) return EscapeHTML(html);
-  cleanTree(output->document);
-  std::string out;
-  out.reserve(html.size());
-  if (const GumboNode* body = findBody(output)) {
-    serializeChildren(body, out);
-  } else {
-    const GumboDocument& document = output->document->v.document;
-    if (document.has_doctype) out += "<!DOCTYPE " + std::string(document.name ? document.name : "") + ">";
-    serializeChildren(output->document, out);
-  }
-  return out;
+  std::optional<std::string> clean = sanitizeApart(html);
+  return clean ? std::move(*clean) : EscapeHTML(html);
 }
 
 }  // namespace korvel::mail

@@ -9,7 +9,8 @@ namespace korvel::mail {
 
 // The HTML of a received message made safe to show: the contents of its
 // body. Blank text gives "". Text that cannot be parsed within our limits
-// (nesting, memory) comes back escaped, to be shown as it is.
+// (nesting, memory, time), or that the parser fails on, comes back escaped,
+// to be shown as it is. The parser runs in a child process.
 std::string SanitizeMailHTML(std::string_view html);
 
 // Text with & < > " ' escaped as &amp; &lt; &gt; &#34; &#39;

@@ -10,6 +10,8 @@
 #include "names/policy.hpp"
 #include "util/clock.hpp"
 #include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/state_file.hpp"
 #include "util/strings.hpp"
@@ -290,22 +292,96 @@ void Store::Save() {
   saveLocked();
 }
 
+namespace {
+
+// Text written at a nesting depth: every line after the first moves right
+// by depth blanks. JSON strings never hold a raw line feed, so every line
+// feed here is layout.
+std::string nest(std::string_view text, int depth) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(static_cast<std::size_t>(depth), ' ');
+  }
+  return out;
+}
+
+// What tells whether a stored message changed since its text was made:
+// every field but the body in full, and the body by size and hash (bodies
+// never change once a message is stored, but a cheap check costs little).
+std::string fingerprint(const MailMessage& m) {
+  std::string p;
+  p.reserve(512 + m.Subject.size() + m.Error.size() + m.Alert.size() + m.Scan.size());
+  for (const std::string* f : {&m.ID, &m.From, &m.To, &m.Subject, &m.Format, &m.Folder, &m.Mailbox, &m.Status,
+                               &m.Error, &m.Signature, &m.FromPeer, &m.ReadSig, &m.Alert, &m.Scan}) {
+    p += std::to_string(f->size());
+    p += ':';
+    p += *f;
+  }
+  for (std::int64_t n : {m.TS, m.DeliveredAt, m.ReadAt, m.Attempts, m.NextTry, m.LastTry}) {
+    p += std::to_string(n);
+    p += ',';
+  }
+  p += m.Read ? 'r' : '-';
+  p += m.AckVerified ? 'v' : '-';
+  p += m.ReceiptSent ? 's' : '-';
+  for (const auto& a : m.Attachments) {
+    p += std::to_string(a.Name.size()) + ":" + a.Name + a.Mime + "|" + std::to_string(a.Size) + a.Hash + a.Kind +
+         (a.Stored ? "+" : "-");
+  }
+  p += std::to_string(m.Body.size()) + ":" + std::to_string(std::hash<std::string_view>{}(m.Body));
+  return p;
+}
+
+}  // namespace
+
 Result<void> Store::SaveLocked() {
+  // The file is one JSON document, but messages do not change once
+  // delivered, read or moved: each keeps its text from the last save and
+  // only the ones that changed are written out again. At ten thousand
+  // messages this is what keeps a change from costing a second.
+  std::size_t msgsBytes = 2;
+  for (auto& [id, m] : state_.msgs) {
+    auto& cached = msgText_[id];
+    std::string print = fingerprint(m);
+    if (cached.first != print) {
+      cached.first = std::move(print);
+      cached.second = nest(util::WriteIndented(ToJSON(m)), 2);
+    }
+    msgsBytes += cached.second.size() + id.size() + 8;
+  }
+  auto appendMsgs = [&](std::string& out) {
+    if (state_.msgs.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{";
+    bool first = true;
+    for (const auto& [id, m] : state_.msgs) {
+      out += first ? "\n  " : ",\n  ";
+      first = false;
+      util::AppendQuoted(out, id);
+      out += ": ";
+      out += msgText_[id].second;
+    }
+    out += "\n }";
+  };
+  std::erase_if(msgText_, [&](const auto& e) { return !state_.msgs.contains(e.first); });
+
   json::object boxes;
   for (const auto& [k, b] : state_.boxes) boxes[k] = ToJSON(b);
   json::object folders;
   for (const auto& [k, f] : state_.folders) folders[k] = ToJSON(f);
-  json::object msgs;
-  for (const auto& [k, m] : state_.msgs) msgs[k] = ToJSON(m);
-  json::object o;
-  o["boxes"] = std::move(boxes);
-  o["folders"] = std::move(folders);
-  o["msgs"] = std::move(msgs);
-  o["settings"] = ToJSON(state_.settings);
+  std::vector<std::pair<const char*, json::value>> members;
+  members.emplace_back("boxes", std::move(boxes));
+  members.emplace_back("folders", std::move(folders));
+  members.emplace_back("msgs", nullptr);  // placed from msgs above
+  members.emplace_back("settings", ToJSON(state_.settings));
   if (!state_.seen.empty()) {
     json::object seen;
     for (const auto& [id, ts] : state_.seen) seen[id] = ts;
-    o["seen"] = std::move(seen);
+    members.emplace_back("seen", std::move(seen));
   }
   if (!state_.receipts.empty()) {
     json::array receipts;
@@ -316,9 +392,28 @@ Result<void> Store::SaveLocked() {
       e["next_try"] = r.NextTry;
       receipts.push_back(std::move(e));
     }
-    o["receipts"] = std::move(receipts);
+    members.emplace_back("receipts", std::move(receipts));
   }
-  return util::SaveStateFile(file_, o);
+  // The buffer is kept from one save to the next: fresh memory of this
+  // size costs more in page faults than everything else here.
+  std::string& out = saveBuf_;
+  out.clear();
+  out.reserve(msgsBytes + 65536);
+  out += "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += i == 0 ? "\n " : ",\n ";
+    util::AppendQuoted(out, members[i].first);
+    out += ": ";
+    if (std::string_view(members[i].first) == "msgs") {
+      appendMsgs(out);
+    } else {
+      out += nest(util::WriteIndented(members[i].second), 1);
+    }
+  }
+  out += "\n}";
+  auto written = util::WriteFileAtomic(file_, out);
+  if (!written) util::Log("no se pudo guardar {}: {}", file_.string(), written.error().message);
+  return written;
 }
 
 Result<Mailbox> Store::CreateMailbox(std::string_view localIn, std::string_view domainIn) {

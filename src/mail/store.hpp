@@ -188,6 +188,10 @@ class Store {
   const Ownership ownership_;
   mutable std::mutex mu_;
   State state_;
+  // Each message's text in mail.json as last written, with what it was made
+  // from (see SaveLocked).
+  std::map<std::string, std::pair<std::string, std::string>> msgText_;
+  std::string saveBuf_;
 };
 
 // Hex SHA-256 and size of a file.

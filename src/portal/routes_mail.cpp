@@ -16,6 +16,7 @@
 #include "portal/server.hpp"
 #include "portal/ui.hpp"
 #include "portal/within.hpp"
+#include "service/blocking.hpp"
 #include "util/random.hpp"
 #include "util/strings.hpp"
 
@@ -101,6 +102,12 @@ asio::awaitable<Result<std::string>> readAll(Request& req, std::size_t max) {
 }  // namespace
 
 void Server::mailRoutes() {
+  // The parser runs in a child process: off the I/O threads.
+  auto sanitized = [this](std::string html) -> asio::awaitable<std::string> {
+    auto work = [html = std::move(html)] { return mail::SanitizeMailHTML(html); };
+    auto clean = co_await service::RunBlocking(n_, work);
+    co_return clean ? std::move(*clean) : std::string();
+  };
   auto guarded = [this](const std::string& pattern, Handler h) { handle(pattern, std::move(h), Guard::Mail); };
 
   guarded("GET /api/mail/buzones", [this](Request&) -> asio::awaitable<Response> {
@@ -172,14 +179,14 @@ void Server::mailRoutes() {
     co_return writeJSON(200, o);
   });
 
-  guarded("GET /api/mail/mensajes/{id}", [this](Request& req) -> asio::awaitable<Response> {
+  guarded("GET /api/mail/mensajes/{id}", [this, sanitized](Request& req) -> asio::awaitable<Response> {
     auto& store = n_.Mail().store();
     auto m = store.Message(req.Param("id"));
     if (!m) co_return fail(404, mail::kNoMessage);
     if (m->Folder == mail::kQuarantine) {
       m->Format = "texto";
     } else if (m->Format == "html") {
-      m->Body = mail::SanitizeMailHTML(m->Body);
+      m->Body = co_await sanitized(m->Body);
     }
     (void)store.MarkRead(m->ID, true);
     m->Read = true;
@@ -265,7 +272,7 @@ void Server::mailRoutes() {
       "POST /api/mail/enviar",
       [this](Request& req) -> asio::awaitable<Response> { return sendMail(req); }, kMaxSendBody, Guard::Mail);
 
-  guarded("GET /api/mail/vista/{id}", [this](Request& req) -> asio::awaitable<Response> {
+  guarded("GET /api/mail/vista/{id}", [this, sanitized](Request& req) -> asio::awaitable<Response> {
     auto m = n_.Mail().store().Message(req.Param("id"));
     if (!m) co_return plainText(404, "no encontrado");
     std::string content;
@@ -279,7 +286,7 @@ void Server::mailRoutes() {
                 "<pre style=\"white-space:pre-wrap;font-family:system-ui,sans-serif;opacity:.75\">" +
                 mail::EscapeHTML(body) + "</pre>";
     } else if (m->Format == "html") {
-      content = mail::SanitizeMailHTML(m->Body);
+      content = co_await sanitized(m->Body);
     } else {
       content = "<pre style=\"white-space:pre-wrap;font-family:system-ui,sans-serif\">" + mail::EscapeHTML(m->Body) +
                 "</pre>";
