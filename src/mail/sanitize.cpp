@@ -361,7 +361,8 @@ bool runsScript(std::string_view url) {
 
 bool keepAttribute(const GumboAttribute& attribute) {
   std::string key = util::ToLowerASCII(attributeName(attribute));
-  if (key.starts_with("on") || key == "srcdoc" || key == "srcset") return false;
+  // "ping" would tell a stranger when the owner follows a link.
+  if (key.starts_with("on") || key == "srcdoc" || key == "srcset" || key == "ping") return false;
   return !isOneOf(key, kURLAttributes) || !runsScript(attribute.value);
 }
 

@@ -64,6 +64,7 @@ const std::vector<Case>& hostileCases() {
       {"iframe srcdoc", R"~(<iframe srcdoc="<script>alert(1)</script>"></iframe>x)~", "x"},
       {"srcdoc and srcset elsewhere", R"~(<div srcdoc="x"><img src="a.png" SRCSET="javascript:alert(1) 1x"></div>)~",
        R"~(<div><img src="a.png"></div>)~"},
+      {"link ping", R"~(<a href="#abajo" PING="https://rastreo.example/p">x</a>)~", R"~(<a href="#abajo">x</a>)~"},
       {"object and embed", R"~(<object data="x.swf"><embed src="x.swf"></object><applet code="x"></applet>z)~", "z"},
       {"svg onload", "<svg onload=alert(1)><script>alert(1)</script></svg>ok", "ok"},
       {"svg in odd case, nested",
