@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/fake_upstream.hpp"
 #include "mesh/feed_watch.hpp"
 #include "mesh/korvel_node.hpp"
 #include "support/clamav_fixture.hpp"
@@ -408,6 +409,52 @@ TEST_F(MailTest, AttachmentsOverTheRecipientsLimitAreRefusedForGood) {
   auto inbox = folder(bea, "entrada");
   ASSERT_EQ(inbox.size(), 1u) << json::serialize(inbox);
   EXPECT_EQ(inbox[0].at("subject"), "Resumen");
+}
+
+// Bea's private AI reviews what arrives: a verdict of high risk (in any
+// letter case, without a reason) quarantines the message; with the review
+// switched off the same kind of message is delivered.
+TEST_F(MailTest, TheRecipientsAIReviewQuarantinesFraud) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  korvel::testing::FakeUpstream reviewer;
+  json::object verdict;
+  verdict["content"] = "Análisis: {\"riesgo\": \"ALTO\", \"motivo\": \"\"}";
+  json::object choice;
+  choice["message"] = verdict;
+  json::object answer;
+  answer["choices"] = json::array{choice};
+  korvel::testing::ScriptedAnswer scripted;
+  scripted.headers = {{"Content-Type", "application/json"}};
+  scripted.pieces = {json::serialize(answer)};
+  reviewer.On("POST", "/chat/completions", scripted);
+  json::object provider;
+  provider["enabled"] = true;
+  provider["base_url"] = reviewer.BaseURL();
+  ASSERT_EQ(bea.Post("/api/ia/proveedores/personalizado", provider).status, 200u);
+  json::object model;
+  model["model"] = "personalizado/revisor";
+  ASSERT_EQ(bea.Post("/api/ia/defecto", model).status, 200u);
+
+  auto sent = sendJSON(ana, kAnaBox, kBeaBox, "Urgente", "Confirma tu contraseña aquí");
+  ASSERT_EQ(sent.status, 201u) << describe(sent) << "\n" << Tails();
+  const std::string id = str(sent.body.as_object(), "id");
+  EXPECT_EQ(str(sent.body.as_object(), "status"), "alerta") << sent.text;
+  EXPECT_EQ(str(sent.body.as_object(), "alert"), "IA privada: posible phishing o fraude") << sent.text;
+  auto held = inFolder(bea, "cuarentena", id);
+  ASSERT_TRUE(held) << json::serialize(folder(bea, ""));
+  EXPECT_EQ(str(*held, "alert"), "IA privada: posible phishing o fraude");
+  ASSERT_EQ(reviewer.Requests().size(), 1u);
+  auto asked = json::parse(reviewer.Requests()[0].body);
+  EXPECT_EQ(asked.at("model"), "revisor");
+  EXPECT_NE(str(asked.at("messages").at(1).as_object(), "content").find("Asunto: Urgente"), std::string::npos);
+
+  json::object off;
+  off["no_ai_scan"] = true;
+  ASSERT_NO_FATAL_FAILURE(Settings(bea, off));
+  auto again = sendJSON(ana, kAnaBox, kBeaBox, "Hola", "Nada raro");
+  ASSERT_EQ(again.status, 201u) << describe(again);
+  EXPECT_EQ(str(again.body.as_object(), "status"), "entregado") << again.text;
+  EXPECT_EQ(reviewer.Requests().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
