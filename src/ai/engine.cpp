@@ -12,6 +12,7 @@
 #include "ai/manager.hpp"
 #include "ai/raw_json.hpp"
 #include "ai/sigv4.hpp"
+#include "util/escape.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -152,24 +153,6 @@ Result<void> checkName(std::string_view what, std::string_view s) {
   return {};
 }
 
-// One URL path segment (or query value): every byte outside the unreserved
-// set escaped, ":" kept when asked.
-std::string escapeSegment(std::string_view s, bool keepColon = false) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || (keepColon && c == ':');
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // "owner/name" of Replicate: each segment escaped, no empty or dot segments.
 Result<std::string> escapePath(std::string_view model) {
   std::string out;
@@ -179,7 +162,7 @@ Result<std::string> escapePath(std::string_view model) {
     auto seg = model.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return Fail("modelo no válido");
     if (!out.empty()) out += '/';
-    out += escapeSegment(seg);
+    out += util::EscapeURLComponent(seg);
     if (end == std::string_view::npos) return out;
     start = end + 1;
   }
@@ -323,6 +306,15 @@ std::string ExtractText(std::string_view body) {
   return content == nullptr ? "" : MessageText(*content);
 }
 
+std::optional<json::object> ObjectInReply(std::string_view text) {
+  auto open = text.find('{');
+  auto close = text.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  auto v = util::ParseJSON(text.substr(open, close - open + 1));
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
 Result<Manager::Resolved> Manager::resolve(const std::string& requested) const {
   std::string model = requested.empty() ? Default() : requested;
   if (model.empty()) return Fail("no se indicó modelo y no hay modelo por defecto", ErrorKind::NotFound);
@@ -417,8 +409,8 @@ Result<HTTPRequest> Manager::openAIRequest(const ProviderDef& row, const Provide
     auto it = c.Extra.find("api_version");
     std::string version = it == c.Extra.end() || it->second.empty() ? kDefaultAzureVersion : it->second;
     if (auto ok = checkName("api_version", version); !ok) return std::unexpected(ok.error());
-    req.url = baseURL(c, row) + "/openai/deployments/" + escapeSegment(model) +
-              "/chat/completions?api-version=" + escapeSegment(version);
+    req.url = baseURL(c, row) + "/openai/deployments/" + util::EscapeURLComponent(model) +
+              "/chat/completions?api-version=" + util::EscapeURLComponent(version);
   } else {
     req.url = baseURL(c, row) + "/chat/completions";
   }
@@ -534,7 +526,7 @@ asio::awaitable<Answer> Manager::bedrockCall(const ProviderDef& row, const Provi
 
   HTTPRequest http;
   http.method = "POST";
-  http.url = baseURL(c, row) + "/model/" + escapeSegment(model, true) + "/converse";
+  http.url = baseURL(c, row) + "/model/" + util::EscapeURLComponent(model, ":") + "/converse";
   if (auto ok = CheckURL(http.url); !ok) co_return ErrorAnswer(400, ok.error().message);
   http.body = compact(out);
   http.headers.emplace_back("Content-Type", "application/json");

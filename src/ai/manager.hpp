@@ -78,6 +78,10 @@ boost::json::object Completion(const std::string& model, const std::string& text
                                std::int64_t completionTokens);
 // The text of the first choice's message; empty when there is none.
 std::string ExtractText(std::string_view answerBody);
+// The stretch of a model's reply from its first "{" to its last "}", when
+// that parses as a JSON object: how our services read an answer asked for
+// as JSON, prose around it or not.
+std::optional<boost::json::object> ObjectInReply(std::string_view text);
 // A message's content as text: a string as it is, an array's "text" parts
 // joined, anything else empty.
 std::string MessageText(const boost::json::value& content);

@@ -17,6 +17,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "util/encoding.hpp"
+#include "util/escape.hpp"
 #include "util/strings.hpp"
 
 namespace korvel::ai {
@@ -40,29 +41,6 @@ struct WipedString {
   std::string bytes;
   ~WipedString() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Every byte but the unreserved ones as "%" and two upper-case hex digits.
-std::string escape(std::string_view s) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (isUnreserved(c)) {
-      out += c;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(c);
-    out += '%';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
 
 std::optional<Digest> sha256(std::string_view data) {
   Digest out(kSHA256Bytes, '\0');
@@ -103,7 +81,7 @@ std::string canonicalURI(const boost::urls::url_view& u) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    out += escape(path.substr(start, slash - start));
+    out += util::EscapeURLComponent(path.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -121,7 +99,7 @@ std::string canonicalQuery(const boost::urls::url_view& u) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    out += escape(name) + "=" + escape(value);
+    out += util::EscapeURLComponent(name) + "=" + util::EscapeURLComponent(value);
   }
   return out;
 }

@@ -602,33 +602,6 @@ std::optional<std::string> sanitizeApart(std::string_view html) {
 
 }  // namespace
 
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string SanitizeMailHTML(std::string_view html) {
   if (util::TrimSpace(html).empty()) return "";
   if (html.size() > kMaxParseInputBytes || !NestingGauge().Fits(html, kMaxNestingDepth)) return EscapeHTML(html);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/escape.hpp"
+
 namespace korvel::mail {
 
 // The HTML of a received message made safe to show: the contents of its
@@ -14,6 +16,6 @@ namespace korvel::mail {
 std::string SanitizeMailHTML(std::string_view html);
 
 // Text with & < > " ' escaped as &amp; &lt; &gt; &#34; &#39;
-std::string EscapeHTML(std::string_view text);
+using util::EscapeHTML;
 
 }  // namespace korvel::mail

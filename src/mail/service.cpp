@@ -77,16 +77,6 @@ Ack quarantined(const std::string& id, std::string reason) {
   return a;
 }
 
-// The first {...} of a model's reply, parsed; nothing when there is none.
-std::optional<json::object> jsonIn(const std::string& text) {
-  auto open = text.find('{');
-  auto close = text.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  auto v = util::ParseJSON(std::string_view(text).substr(open, close - open + 1));
-  if (!v || !v->is_object()) return std::nullopt;
-  return v->as_object();
-}
-
 std::string memberNoCase(const json::object& o, std::string_view key) {
   for (const auto& [k, v] : o) {
     if (util::ToLowerASCII(k) == key && v.is_string()) return std::string(v.as_string());
@@ -831,7 +821,7 @@ asio::awaitable<std::pair<std::string, std::string>> Service::aiReviewMail(std::
   };
   auto answer = co_await within(ask(util::WriteCompact(req)), kAIReviewLimit);
   if (!answer || answer->first != 200) co_return std::pair<std::string, std::string>("", "IA no disponible");
-  auto verdict = jsonIn(ai::ExtractText(answer->second));
+  auto verdict = ai::ObjectInReply(ai::ExtractText(answer->second));
   if (!verdict) co_return std::pair<std::string, std::string>("", "IA sin veredicto");
   std::string risk = util::ToLowerASCII(util::TrimSpace(memberNoCase(*verdict, "riesgo")));
   if (risk == "alto" || risk == "high") {
@@ -870,7 +860,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Service::DraftMailI
   if (status != 200) {
     co_return Fail("IA no disponible (HTTP " + std::to_string(status) + "): " + text, ErrorKind::Unavailable);
   }
-  auto draft = jsonIn(text);
+  auto draft = ai::ObjectInReply(text);
   if (!draft) co_return std::pair<std::string, std::string>(kDraftSubject, std::string(util::TrimSpace(text)));
   std::string subject = memberNoCase(*draft, "subject");
   co_return std::pair<std::string, std::string>(subject.empty() ? kDraftSubject : subject, memberNoCase(*draft, "body"));

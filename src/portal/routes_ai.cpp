@@ -84,16 +84,11 @@ json::object readReview(unsigned status, const std::string& body) {
     return review;
   }
   std::string text = ai::ExtractText(body);
-  auto open = text.find('{');
-  auto close = text.rfind('}');
-  if (open != std::string::npos && close != std::string::npos && close > open) {
-    auto parsed = util::ParseJSON(std::string_view(text).substr(open, close - open + 1));
-    if (parsed && parsed->is_object()) {
-      const auto* risk = parsed->as_object().if_contains("riesgo");
-      if (risk != nullptr && risk->is_string() &&
-          (risk->as_string() == "bajo" || risk->as_string() == "medio" || risk->as_string() == "alto")) {
-        review = parsed->as_object();
-      }
+  if (auto parsed = ai::ObjectInReply(text)) {
+    const auto* risk = parsed->if_contains("riesgo");
+    if (risk != nullptr && risk->is_string() &&
+        (risk->as_string() == "bajo" || risk->as_string() == "medio" || risk->as_string() == "alto")) {
+      review = std::move(*parsed);
     }
   }
   const auto* risk = review.if_contains("riesgo");

@@ -17,6 +17,7 @@
 #include "portal/ui.hpp"
 #include "portal/within.hpp"
 #include "service/blocking.hpp"
+#include "util/escape.hpp"
 #include "util/random.hpp"
 #include "util/strings.hpp"
 
@@ -59,22 +60,6 @@ json::object counts(const std::map<std::string, std::int64_t>& c) {
   json::object o;
   for (const auto& [k, v] : c) o[k] = v;
   return o;
-}
-
-// One URL path segment: unreserved bytes kept, the rest %XX.
-std::string segmentEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // Temporary files of one request, removed when it ends.
@@ -279,16 +264,16 @@ void Server::mailRoutes() {
     if (m->Folder == mail::kQuarantine) {
       std::string body = util::Abbreviate(m->Body, 2000);
       content = "<div class=\"alert alert-danger\"><strong>⛔ Cuarentena · Quarantine</strong><br>" +
-                mail::EscapeHTML(m->Alert) +
+                util::EscapeHTML(m->Alert) +
                 "<br><small>Este correo NO se ha entregado en tu bandeja. Los adjuntos se han descartado y el "
                 "contenido se muestra como texto sin enlaces. · This message was NOT delivered to your inbox. "
                 "Attachments were discarded; content is shown as inert text.</small></div>"
                 "<pre style=\"white-space:pre-wrap;font-family:system-ui,sans-serif;opacity:.75\">" +
-                mail::EscapeHTML(body) + "</pre>";
+                util::EscapeHTML(body) + "</pre>";
     } else if (m->Format == "html") {
       content = co_await sanitized(m->Body);
     } else {
-      content = "<pre style=\"white-space:pre-wrap;font-family:system-ui,sans-serif\">" + mail::EscapeHTML(m->Body) +
+      content = "<pre style=\"white-space:pre-wrap;font-family:system-ui,sans-serif\">" + util::EscapeHTML(m->Body) +
                 "</pre>";
     }
     Response res = plainText(200, "");
@@ -326,7 +311,7 @@ void Server::mailRoutes() {
     res.msg.set("Content-Security-Policy", "default-src 'none'; sandbox");
     res.msg.set(http::field::cache_control, "private, no-store");
     res.msg.set("Content-Disposition",
-                std::string(inlineView ? "inline" : "attachment") + "; filename*=UTF-8''" + segmentEscape(att.Name));
+                std::string(inlineView ? "inline" : "attachment") + "; filename*=UTF-8''" + util::EscapeURLComponent(att.Name));
     co_return res;
   });
 }

@@ -174,22 +174,6 @@ footer strong{color:#e6edf7}
 
 }  // namespace
 
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> SiteFromHost(std::string_view host) {
   std::string h = util::ToLowerASCII(host);
   std::size_t colon = h.rfind(':');

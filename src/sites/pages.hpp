@@ -8,12 +8,13 @@
 
 #include "portal/request.hpp"
 #include "util/error.hpp"
+#include "util/escape.hpp"
 
 namespace korvel::sites {
 
 // Ampersand, apostrophe, less-than, greater-than and double quote as
 // character references.
-std::string EscapeHTML(std::string_view text);
+using util::EscapeHTML;
 
 // The normalised site name a Host header names (NAME.localhost, NAME.korvel,
 // a custom mesh name, each optionally with "www." and a port); nothing when
